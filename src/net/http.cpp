@@ -1,0 +1,161 @@
+// Header sets, status texts and the small helpers shared by every handler.
+
+#include "net/http.hpp"
+
+#include <array>
+
+namespace kestrane::net {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+std::string_view Headers::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (equalsFold(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (equalsFold(f.name, name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (equalsFold(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  del(name);
+  fields_.push_back({canonicalHeaderKey(name), std::move(value)});
+}
+
+void Headers::add(std::string_view name, std::string value) {
+  fields_.push_back({canonicalHeaderKey(name), std::move(value)});
+}
+
+void Headers::del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalsFold(f.name, name); });
+}
+
+std::string_view Request::value(std::string_view key) const {
+  for (const auto& [k, v] : values) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+void Request::setValue(std::string_view key, std::string v) {
+  for (auto& [k, old] : values) {
+    if (k == key) {
+      old = std::move(v);
+      return;
+    }
+  }
+  values.emplace_back(std::string(key), std::move(v));
+}
+
+asio::awaitable<void> httpError(ResponseWriter& w, std::string_view text, int status) {
+  w.header().del("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  error_code ec;
+  // The client may be gone already; there is nobody left to tell.
+  co_await w.write(body, ec);
+}
+
+asio::awaitable<std::string> readAll(BodyReader& body, std::size_t limit, error_code& ec) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    std::size_t n = co_await body.read(asio::buffer(buf), ec);
+    if (ec) {
+      if (ec == asio::error::eof) ec = {};
+      co_return out;
+    }
+    if (out.size() + n > limit) {
+      ec = asio::error::message_size;
+      co_return out;
+    }
+    out.append(buf.data(), n);
+  }
+}
+
+}  // namespace kestrane::net

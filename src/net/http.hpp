@@ -1,0 +1,168 @@
+#pragma once
+// HTTP messages as handlers see them: header sets, requests with streamed bodies, and the
+// response writer with its buffering, framing and content sniffing rules.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/asio.hpp"
+#include "net/url.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace kestrane::net {
+
+// "content-type" -> "Content-Type": the first letter and every letter after "-" upper case,
+// the rest lower case. A name holding a blank or a byte that is not a token character is
+// returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+// Case-insensitive ASCII comparison.
+bool equalsFold(std::string_view a, std::string_view b);
+
+// Standard reason phrase for a status code ("Not Found"), or "" when unknown.
+std::string_view statusText(int status);
+
+// An ordered set of header fields. Names are stored in canonical form and looked up without
+// regard to case; several fields may share a name and keep their order.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // First value of the name, or "" when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  // Replaces every value of the name with one.
+  void set(std::string_view name, std::string value);
+  // Appends one value, after any already present.
+  void add(std::string_view name, std::string value);
+  void del(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Source of a request body (or of a response body on the client side). A read returns at
+// least one byte, or 0 with ec set: asio::error::eof at the regular end, another code on failure.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) = 0;
+};
+
+// A request as the server parsed it. Host is taken out of the header set into `host`.
+struct Request {
+  std::string method;
+  std::string target;  // the request-target exactly as received
+  Url url;             // the parsed target; handlers may rewrite url.path (prefix strip)
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Headers headers;
+  std::string host;
+  std::string remoteAddr;     // "1.2.3.4:5678" or "[::1]:5678"
+  std::int64_t contentLength = 0;  // -1 when the body is chunked
+  bool chunked = false;
+  bool close = false;         // the client asked for the connection to end after this exchange
+  BodyReader* body = nullptr; // never null while a handler runs; reads eof at once when empty
+  // Trailer fields of a chunked body, filled once the body has been read to its end.
+  Headers trailers;
+
+  // Per-request values that outer handlers leave for inner ones; gone with the request.
+  std::vector<std::pair<std::string, std::string>> values;
+  std::string_view value(std::string_view key) const;
+  void setValue(std::string_view key, std::string value);
+
+  bool protoAtLeast(int major, int minor) const {
+    return versionMajor > major || (versionMajor == major && versionMinor >= minor);
+  }
+};
+
+// The raw connection handed over by ResponseWriter::hijack: the socket and whatever the
+// server had already read from it past the request head.
+struct HijackedConn {
+  tcp::socket* socket = nullptr;
+  beast::flat_buffer* buffer = nullptr;
+};
+
+// Writes one response. Rules, the ones handlers rely on:
+// - headers are set through header() until the head is sent; the first write or flush sends it;
+// - writeHeader records the status (200 when never called); later calls are ignored;
+// - no Content-Type set: one is sniffed from the first 512 bytes of the body;
+// - a body of up to 2048 bytes written before the handler returns goes out with
+//   Content-Length; a longer body, or one flushed early, is chunked (HTTP/1.1) or ends with
+//   the connection (HTTP/1.0), unless the handler set Content-Length itself;
+// - "Trailer" names declared before the head is sent make the body chunked; values set in
+//   header() under those names before the end go out as trailers.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes. Fails once the client is gone.
+  virtual asio::awaitable<void> write(asio::const_buffer data, error_code& ec) = 0;
+  // Sends the head and everything buffered so far.
+  virtual asio::awaitable<void> flush(error_code& ec) = 0;
+  // True once the status and head are decided (writeHeader called or a byte written).
+  virtual bool wroteHeader() const = 0;
+  virtual int status() const = 0;
+  // Takes the connection over; afterwards the writer must not be used and the server closes
+  // the socket when the handler returns.
+  virtual HijackedConn hijack() = 0;
+  // Completes when the client has closed its connection (or reset it). Only meaningful once
+  // the request body has been read; data the client pipelines behind the request makes it
+  // wait forever instead. Cancellable.
+  virtual asio::awaitable<void> waitClientGone() = 0;
+
+  asio::awaitable<void> write(std::string_view s, error_code& ec) {
+    return write(asio::const_buffer(s.data(), s.size()), ec);
+  }
+};
+
+// Something that serves requests. Exceptions escaping serveHTTP are bugs: the server logs
+// them, answers 500 when nothing was sent and closes the connection.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual asio::awaitable<void> serveHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+using HandlerPtr = std::shared_ptr<Handler>;
+
+// Adapts a callable `awaitable<void>(ResponseWriter&, Request&)` to a Handler.
+template <class F>
+class HandlerFunc final : public Handler {
+ public:
+  explicit HandlerFunc(F f) : f_(std::move(f)) {}
+  asio::awaitable<void> serveHTTP(ResponseWriter& w, Request& r) override { return f_(w, r); }
+
+ private:
+  F f_;
+};
+
+template <class F>
+HandlerPtr handlerFunc(F f) {
+  return std::make_shared<HandlerFunc<F>>(std::move(f));
+}
+
+// Writes a complete plain-text error answer: Content-Type "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the status and the text followed by a line feed.
+asio::awaitable<void> httpError(ResponseWriter& w, std::string_view text, int status);
+
+// Reads a body to its end into a string, failing beyond `limit` bytes (ec = message_size).
+asio::awaitable<std::string> readAll(BodyReader& body, std::size_t limit, error_code& ec);
+
+}  // namespace kestrane::net
