@@ -1,1 +1,706 @@
-// placeholder
+// The HTTP/1.x server: accepts connections, parses requests with Beast, and frames responses
+// (Content-Length for short bodies, chunked or close-delimited for long ones, sniffed types).
+
+#include "net/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "net/log.hpp"
+#include "net/sniff.hpp"
+
+namespace kestrane::net {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// A body of up to this many bytes, written before the handler returns, gets a Content-Length.
+constexpr std::size_t kChunkingThreshold = 2048;
+// Output is collected up to this many bytes before it goes to the socket.
+constexpr std::size_t kOutputBuffer = 4096;
+// Unread request body discarded after the handler so the connection can be kept.
+constexpr std::size_t kMaxDiscard = 256 * 1024;
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// "Date" values change once a second; each thread keeps the last one it made.
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char text[40];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm gmt{};
+    gmtime_r(&now, &gmt);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+    last = now;
+  }
+  return {text, len};
+}
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void setSocketOptions(tcp::socket& s) {
+  error_code ec;
+  // Small writes of interactive streams must not wait for Nagle.
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  int period = 180;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+// Writes a canned answer for a request that never reached a handler.
+asio::awaitable<void> writeRaw(tcp::socket& s, std::string_view text) {
+  co_await asio::async_write(s, asio::buffer(text), kUse);
+}
+
+class Connection;
+
+// The body of the current request, read through the parser as the handler asks for it.
+class RequestBody final : public BodyReader {
+ public:
+  RequestBody(Connection& conn, Parser& parser, Request& req) : conn_(conn), parser_(parser), req_(req) {}
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
+  bool done() const { return parser_.is_done(); }
+  bool failed() const { return failed_; }
+  bool expectContinue = false;
+
+ private:
+  Connection& conn_;
+  Parser& parser_;
+  Request& req_;
+  bool failed_ = false;
+  std::size_t headerFields_ = 0;
+  friend class Connection;
+};
+
+class Response final : public ResponseWriter {
+ public:
+  Response(Connection& conn, Request& req) : conn_(conn), req_(req) {}
+
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    status_ = status;
+  }
+  asio::awaitable<void> write(asio::const_buffer data, error_code& ec) override;
+  asio::awaitable<void> flush(error_code& ec) override;
+  bool wroteHeader() const override { return wroteHeader_; }
+  int status() const override { return status_ == 0 ? 200 : status_; }
+  HijackedConn hijack() override;
+  asio::awaitable<void> waitClientGone() override;
+
+  // Ends the response after the handler returned.
+  asio::awaitable<void> finish(error_code& ec);
+  bool hijacked() const { return hijacked_; }
+  bool headSent() const { return headSent_; }
+  // The connection cannot carry another request after this response.
+  bool closeAfter() const { return closeAfter_; }
+
+ private:
+  void buildHead(bool handlerDone, std::string_view sniff);
+  asio::awaitable<void> emit(asio::const_buffer data, error_code& ec);
+  asio::awaitable<void> sendOut(asio::const_buffer extra, error_code& ec);
+
+  Connection& conn_;
+  Request& req_;
+  Headers headers_;
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  bool failed_ = false;
+  bool bodyAllowed_ = true;
+  std::int64_t declaredLength_ = -1;
+  std::int64_t written_ = 0;
+  std::string pending_;  // body bytes held until the framing is decided
+  std::string out_;      // bytes on their way to the socket
+  std::vector<std::string> trailerNames_;
+};
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, HandlerPtr handler) : socket_(std::move(socket)), handler_(std::move(handler)) {}
+  asio::awaitable<void> run();
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  HandlerPtr handler_;
+
+ private:
+  asio::awaitable<bool> serveOne();
+};
+
+asio::awaitable<std::size_t> RequestBody::read(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (failed_) {
+    ec = asio::error::connection_aborted;
+    co_return 0;
+  }
+  if (parser_.is_done()) {
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  if (buf.size() == 0) co_return 0;
+  if (expectContinue) {
+    expectContinue = false;
+    auto [wec, n] = co_await asio::async_write(conn_.socket_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kUse);
+    (void)n;
+    if (wec) {
+      failed_ = true;
+      ec = wec;
+      co_return 0;
+    }
+  }
+  for (;;) {
+    auto& body = parser_.get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    auto [rec, n] = co_await http::async_read_some(conn_.socket_, conn_.buffer_, parser_, kUse);
+    (void)n;
+    std::size_t got = buf.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (rec == http::error::need_buffer) rec = {};
+    if (rec) {
+      failed_ = true;
+      ec = rec == http::error::end_of_stream ? error_code(asio::error::connection_reset) : rec;
+      co_return 0;
+    }
+    if (parser_.is_done()) {
+      // Fields that arrived after the head are the chunked body's trailers.
+      auto& msg = parser_.get();
+      std::size_t i = 0;
+      for (const auto& f : msg) {
+        if (i++ < headerFields_) continue;
+        req_.trailers.add(f.name_string(), std::string(f.value()));
+      }
+    }
+    if (got > 0) co_return got;
+    if (parser_.is_done()) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+  }
+}
+
+void Response::buildHead(bool handlerDone, std::string_view sniff) {
+  if (!wroteHeader_) writeHeader(200);
+  int code = status();
+  bool isHead = req_.method == "HEAD";
+  bodyAllowed_ = bodyAllowedForStatus(code) && !isHead;
+
+  for (auto v : headers_.values("Trailer")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (!item.empty()) trailerNames_.push_back(canonicalHeaderKey(item));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  bool hasTrailers = !trailerNames_.empty();
+
+  std::string_view cl = headers_.get("Content-Length");
+  if (!cl.empty()) {
+    std::int64_t v = -1;
+    auto [p, e] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (e == std::errc() && p == cl.data() + cl.size() && v >= 0) declaredLength_ = v;
+    else headers_.del("Content-Length");
+  }
+  bool hasTE = headers_.has("Transfer-Encoding");
+
+  if (bodyAllowedForStatus(code) && !headers_.has("Content-Type") && !hasTE && !sniff.empty() &&
+      !headers_.has("Content-Encoding")) {
+    headers_.set("Content-Type", std::string(detectContentType(sniff)));
+  }
+  if (handlerDone && !hasTrailers && !hasTE && bodyAllowedForStatus(code) && declaredLength_ < 0 &&
+      (!isHead || !pending_.empty())) {
+    declaredLength_ = static_cast<std::int64_t>(pending_.size());
+    headers_.set("Content-Length", std::to_string(pending_.size()));
+  }
+
+  bool http11 = req_.protoAtLeast(1, 1);
+  bool keepAlive = !req_.close;
+  if (headerHasToken(headers_.get("Connection"), "close")) keepAlive = false;
+  if (bodyAllowedForStatus(code) && declaredLength_ < 0 && !isHead) {
+    if (http11 && !hasTE) {
+      chunked_ = true;
+    } else if (!http11 || !hasTE) {
+      // Without a length or chunking the body ends with the connection.
+      keepAlive = false;
+    }
+  }
+  if (isHead && declaredLength_ < 0 && !http11) keepAlive = false;
+  closeAfter_ = !keepAlive;
+
+  out_.clear();
+  out_.reserve(256 + headers_.size() * 48);
+  out_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char num[8];
+  auto [e, ec2] = std::to_chars(num, num + sizeof num, code);
+  (void)ec2;
+  out_.append(num, e).push_back(' ');
+  out_.append(statusText(code)).append("\r\n");
+  for (const auto& f : headers_.fields()) {
+    if (f.name == "Transfer-Encoding" && chunked_) continue;
+    if (!bodyAllowedForStatus(code) && (f.name == "Content-Length" || f.name == "Transfer-Encoding")) continue;
+    out_.append(f.name).append(": ");
+    // Line breaks inside a value would split the head: send them as blanks.
+    for (char c : f.value) out_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out_.append("\r\n");
+  }
+  if (!headers_.has("Date")) out_.append("Date: ").append(httpDate()).append("\r\n");
+  if (chunked_) out_.append("Transfer-Encoding: chunked\r\n");
+  if (closeAfter_ && !headerHasToken(headers_.get("Connection"), "close") && http11) out_.append("Connection: close\r\n");
+  if (!closeAfter_ && !http11) out_.append("Connection: keep-alive\r\n");
+  out_.append("\r\n");
+  headSent_ = true;
+}
+
+asio::awaitable<void> Response::sendOut(asio::const_buffer extra, error_code& ec) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), extra};
+  auto [wec, n] = co_await asio::async_write(conn_.socket_, bufs, kUse);
+  (void)n;
+  out_.clear();
+  if (wec) {
+    failed_ = true;
+    closeAfter_ = true;
+    ec = wec;
+  }
+}
+
+// Frames body bytes (chunked when so decided) and moves them toward the socket.
+asio::awaitable<void> Response::emit(asio::const_buffer data, error_code& ec) {
+  if (data.size() == 0 || !bodyAllowed_) co_return;
+  std::size_t n = data.size();
+  if (declaredLength_ >= 0) {
+    if (written_ + static_cast<std::int64_t>(n) > declaredLength_) {
+      // More than the declared length would corrupt the framing: refuse the excess.
+      ec = asio::error::message_size;
+      failed_ = true;
+      closeAfter_ = true;
+      co_return;
+    }
+  }
+  written_ += static_cast<std::int64_t>(n);
+  if (chunked_) {
+    char head[24];
+    auto [e, x] = std::to_chars(head, head + 16, n, 16);
+    (void)x;
+    *e++ = '\r';
+    *e++ = '\n';
+    out_.append(head, e);
+  }
+  if (out_.size() + n + 2 <= kOutputBuffer) {
+    out_.append(static_cast<const char*>(data.data()), n);
+    if (chunked_) out_.append("\r\n");
+    co_return;
+  }
+  co_await sendOut(data, ec);
+  if (!ec && chunked_) out_.append("\r\n");
+}
+
+asio::awaitable<void> Response::write(asio::const_buffer data, error_code& ec) {
+  ec = {};
+  if (hijacked_ || failed_) {
+    ec = asio::error::connection_aborted;
+    co_return;
+  }
+  if (!wroteHeader_) writeHeader(200);
+  if (!headSent_) {
+    if (pending_.size() + data.size() <= kChunkingThreshold) {
+      pending_.append(static_cast<const char*>(data.data()), data.size());
+      co_return;
+    }
+    // The type is sniffed from the first 512 bytes of the body, buffered or not.
+    std::string sniff = pending_;
+    if (sniff.size() < 512) {
+      sniff.append(static_cast<const char*>(data.data()), std::min(data.size(), 512 - sniff.size()));
+    }
+    buildHead(false, sniff);
+    std::string first;
+    first.swap(pending_);
+    co_await emit(asio::buffer(first), ec);
+    if (ec) co_return;
+  }
+  co_await emit(data, ec);
+}
+
+asio::awaitable<void> Response::flush(error_code& ec) {
+  ec = {};
+  if (hijacked_ || failed_) {
+    ec = asio::error::connection_aborted;
+    co_return;
+  }
+  if (!headSent_) {
+    buildHead(false, pending_);
+    std::string first;
+    first.swap(pending_);
+    co_await emit(asio::buffer(first), ec);
+    if (ec) co_return;
+  }
+  if (!out_.empty()) co_await sendOut(asio::const_buffer(), ec);
+}
+
+asio::awaitable<void> Response::finish(error_code& ec) {
+  ec = {};
+  if (hijacked_ || failed_) co_return;
+  if (!headSent_) {
+    buildHead(true, pending_);
+    std::string body;
+    body.swap(pending_);
+    co_await emit(asio::buffer(body), ec);
+    if (ec) co_return;
+  }
+  if (chunked_) {
+    out_.append("0\r\n");
+    for (const auto& name : trailerNames_) {
+      for (auto v : headers_.values(name)) {
+        out_.append(name).append(": ");
+        for (char c : v) out_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+        out_.append("\r\n");
+      }
+    }
+    out_.append("\r\n");
+  }
+  if (declaredLength_ >= 0 && bodyAllowed_ && written_ < declaredLength_) {
+    // Short of the declared length: the client can only tell by the connection closing.
+    closeAfter_ = true;
+  }
+  if (!out_.empty()) co_await sendOut(asio::const_buffer(), ec);
+}
+
+HijackedConn Response::hijack() {
+  hijacked_ = true;
+  closeAfter_ = true;
+  return {&conn_.socket_, &conn_.buffer_};
+}
+
+asio::awaitable<void> Response::waitClientGone() {
+  auto& s = conn_.socket_;
+  for (;;) {
+    if (conn_.buffer_.size() == 0) {
+      auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kUse);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!ec) {
+        char byte;
+        ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) co_return;  // orderly close or reset
+      } else {
+        co_return;
+      }
+    }
+    // The client sent more (a pipelined request): it is still there; wait until cancelled.
+    asio::steady_timer forever(s.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(kUse);
+    co_return;
+  }
+}
+
+asio::awaitable<void> Connection::run() {
+  setSocketOptions(socket_);
+  for (;;) {
+    bool again = false;
+    try {
+      again = co_await serveOne();
+    } catch (const std::exception& e) {
+      log(std::string("http: panic serving ") + e.what());
+      again = false;
+    }
+    if (!again) break;
+  }
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.close(ec);
+}
+
+// Serves one request; false when the connection must end.
+asio::awaitable<bool> Connection::serveOne() {
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  parser.body_limit(boost::none);
+  parser.eager(false);
+
+  auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kUse);
+  (void)n;
+  if (ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted) {
+      co_return false;
+    }
+    if (ec == http::error::header_limit) {
+      co_await writeRaw(socket_,
+                        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      co_return false;
+    }
+    if (ec.category() == http::error::end_of_stream.category() || ec == http::error::bad_version) {
+      co_await writeRaw(socket_,
+                        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\n\r\n400 Bad Request");
+    }
+    co_return false;
+  }
+
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  unsigned version = msg.version();
+  req.versionMajor = static_cast<int>(version / 10);
+  req.versionMinor = static_cast<int>(version % 10);
+  if (req.versionMajor != 1) {
+    co_await writeRaw(socket_, "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\n\r\nunsupported protocol version");
+    co_return false;
+  }
+  std::size_t fieldCount = 0;
+  int hostCount = 0;
+  for (const auto& f : msg) {
+    ++fieldCount;
+    if (equalsFold(f.name_string(), "Host")) {
+      if (hostCount++ == 0) req.host = std::string(f.value());
+      continue;
+    }
+    req.headers.add(f.name_string(), std::string(f.value()));
+  }
+  auto badRequest = [&](std::string_view why) -> asio::awaitable<bool> {
+    std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: ";
+    text.append(why);
+    co_await writeRaw(socket_, text);
+    co_return false;
+  };
+  if (hostCount > 1) co_return co_await badRequest("too many Host headers");
+  if (req.protoAtLeast(1, 1) && hostCount == 0) co_return co_await badRequest("missing required Host header");
+  auto url = parseRequestUri(req.target);
+  if (!url) co_return co_await badRequest("invalid request URI");
+  req.url = std::move(url).value();
+  if (!req.url.host.empty()) req.host = req.url.host;
+
+  req.close = !parser.keep_alive();
+  req.chunked = parser.chunked();
+  if (req.chunked) req.contentLength = -1;
+  else if (auto len = parser.content_length()) req.contentLength = static_cast<std::int64_t>(*len);
+  else req.contentLength = 0;
+
+  auto endpoint = socket_.remote_endpoint(ec);
+  if (!ec) {
+    auto addr = endpoint.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
+    std::string host = addr.to_string();
+    req.remoteAddr = addr.is_v6() ? "[" + host + "]:" : host + ":";
+    req.remoteAddr += std::to_string(endpoint.port());
+  }
+
+  RequestBody body(*this, parser, req);
+  body.headerFields_ = fieldCount;
+  body.expectContinue = equalsFold(req.headers.get("Expect"), "100-continue") && !parser.is_done() && req.protoAtLeast(1, 1);
+  req.body = &body;
+
+  Response resp(*this, req);
+  bool threw = false;
+  try {
+    co_await handler_->serveHTTP(resp, req);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    log(std::string("http: panic serving ") + req.remoteAddr + ": " + e.what());
+    threw = true;
+  }
+  if (resp.hijacked()) co_return false;
+  if (threw) {
+    if (!resp.headSent()) {
+      co_await writeRaw(socket_,
+                        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    co_return false;
+  }
+  error_code fec;
+  co_await resp.finish(fec);
+  if (fec || resp.closeAfter()) co_return false;
+  if (body.failed()) co_return false;
+
+  // Drain what the handler left of the body so the next request starts at its head.
+  if (!parser.is_done()) {
+    if (body.expectContinue) co_return false;  // the client waits for a 100 that never came
+    std::array<char, 8192> sink;
+    std::size_t discarded = 0;
+    while (!parser.is_done()) {
+      error_code rec;
+      std::size_t got = co_await body.read(asio::buffer(sink), rec);
+      if (rec == asio::error::eof) break;
+      if (rec) co_return false;
+      discarded += got;
+      if (discarded > kMaxDiscard) co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
+  Connection conn(std::move(socket), std::move(handler));
+  co_await conn.run();
+}
+
+struct Server::Impl {
+  explicit Impl(HandlerPtr h) : handler(std::move(h)), acceptor(ioc) {}
+  HandlerPtr handler;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUse);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors or a connection reset before accept: keep serving the others.
+        asio::steady_timer pause(ioc, std::chrono::milliseconds(10));
+        co_await pause.async_wait(kUse);
+        continue;
+      }
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serveConnection(std::move(socket), handler), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          log(std::string("http: connection ended by ") + x.what());
+        }
+      });
+    }
+  }
+};
+
+Server::Server(HandlerPtr handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+Server::~Server() = default;
+
+Result<void> Server::listen(std::string_view addr) {
+  std::string where = addr.empty() ? ":http" : std::string(addr);
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    return Error{"listen tcp " + where + ": " + std::string(op) + (op.empty() ? "" : ": ") + errorText(ec)};
+  };
+  std::string host;
+  std::string port = "80";
+  if (!addr.empty()) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return Error{"listen tcp " + where + ": address " + std::string(addr) + ": missing port in address"};
+    host = std::string(addr.substr(0, colon));
+    port = std::string(addr.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (port.empty()) port = "0";
+  }
+  error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  tcp::endpoint ep;
+  if (host.empty()) {
+    unsigned long p = 0;
+    auto [ptr, e] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (e != std::errc() || ptr != port.data() + port.size() || p > 65535) {
+      auto results = resolver.resolve("", port, tcp::resolver::passive, ec);
+      if (ec || results.empty()) return Error{"listen tcp " + where + ": unknown port"};
+      p = results.begin()->endpoint().port();
+    }
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+  } else {
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return Error{"listen tcp " + where + ": lookup " + host + ": " + (ec ? errorText(ec) : "no such host")};
+    ep = results.begin()->endpoint();
+  }
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (host.empty()) {
+    // All interfaces: one dual-stack socket takes IPv4 and IPv6.
+    acc.set_option(asio::ip::v6_only(false), ec);
+  }
+  acc.bind(ep, ec);
+  if (ec && host.empty() && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
+    // No IPv6 on this host: fall back to IPv4 only.
+    acc.close(ec);
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    acc.open(ep.protocol(), ec);
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.bind(ep, ec);
+  }
+  if (ec) return fail("bind", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return {};
+}
+
+unsigned short Server::port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::serve(unsigned threads) {
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  if (threads == 0) threads = 1;
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace kestrane::net

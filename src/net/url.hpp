@@ -16,6 +16,10 @@ struct Url {
   std::string opaque;    // "mailto:x": everything after the scheme when it does not start with "/"
   std::string userinfo;  // decoded "user:password", empty when absent
   bool hasUserinfo = false;
+  std::string username;  // decoded parts of userinfo, split at its first ":"
+  std::string password;
+  bool hasPassword = false;
+  bool omitHost = false;  // "scheme:/path": no "//" was written, so none is printed
   std::string host;      // "host", "host:port", "[::1]:port"
   std::string path;      // percent-decoded
   std::string rawPath;   // the path as written, kept only when it differs from escape(path)
@@ -48,9 +52,11 @@ Result<Url> parseRequestUri(std::string_view input);
 // Percent-encoding for one path segment: every byte except ALPHA, DIGIT, "-", ".", "_", "~"
 // becomes %XX (upper-case hex).
 std::string escapeSegment(std::string_view s);
-// Standard escaping of a whole path ("/" kept, reserved characters of a path kept as a
-// browser writes them, everything else %XX).
+// Standard escaping of a whole path: letters, digits, "-._~", "/" and "$&+,:;=@" stay as
+// they are, every other byte becomes %XX (upper-case hex).
 std::string escapePath(std::string_view path);
+// Escaping of one query key or value: unreserved bytes stay, a blank becomes "+", the rest %XX.
+std::string escapeQuery(std::string_view s);
 // Decodes %XX escapes; query mode also turns "+" into a blank. Fails on a malformed escape.
 Result<std::string> unescape(std::string_view s, bool query);
 

@@ -1,0 +1,21 @@
+#pragma once
+// The relay over the daemon's Unix socket: one new connection per request.
+
+#include <string>
+
+#include "net/http.hpp"
+
+namespace kestrane {
+
+class unixHandler final : public net::Handler {
+ public:
+  explicit unixHandler(std::string socketPath) : path(std::move(socketPath)) {}
+  net::asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override;
+
+  const std::string path;
+};
+
+// Appends every value of every header of src to dst, never replacing.
+void copyHeader(net::Headers& dst, const net::Headers& src);
+
+}  // namespace kestrane

@@ -1,0 +1,94 @@
+#pragma once
+// Starts the real kestrane binary for a test and stops it again; temp dirs and free ports.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file below the directory (creating parent directories).
+  void write(const std::string& rel, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// Path of the binary under test (KESTRANE_BINARY from the environment or the build).
+std::string binaryPath();
+
+// A TCP port on 127.0.0.1 that nobody listens on right now.
+int freePort();
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal / timed out
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary to completion (for help, version and start-up failures).
+RunResult runBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& argv0 = "");
+
+struct ServerOptions {
+  // Extra environment for the child.
+  std::map<std::string, std::string> env;
+  // Wait until the port accepts connections (false: for processes expected to fail).
+  bool waitReady = true;
+};
+
+// A running server. Unless the arguments name them, it gets --bind 127.0.0.1:<free port>,
+// --assets <temp dir> and --data <temp dir>. Stopped with TERM, then KILL, when destroyed.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args, ServerOptions options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& assetsDir() const { return assets_; }
+  const std::string& dataDir() const { return data_; }
+  TempDir& assets() { return assetsTmp_; }
+
+  // Everything the server wrote to stderr so far.
+  std::string stderrText();
+  // Waits until stderr holds `needle`.
+  bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool running();
+  // Waits for the process to end; its exit status, or -1.
+  int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Open descriptors of the process (from /proc).
+  int openFds() const;
+  // Resident memory in KiB (VmRSS).
+  long rssKiB() const;
+  void stop();
+
+ private:
+  void drain();
+  TempDir assetsTmp_;
+  TempDir dataTmp_;
+  std::string assets_;
+  std::string data_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::string err_;
+  int status_ = -1;
+  bool exited_ = false;
+};
+
+}  // namespace harness
