@@ -479,7 +479,7 @@ asio::awaitable<bool> Connection::serveOne() {
                         "Connection: close\r\n\r\n431 Request Header Fields Too Large");
       co_return false;
     }
-    if (ec.category() == http::error::end_of_stream.category() || ec == http::error::bad_version) {
+    if (ec.category() == error_code(http::error::end_of_stream).category()) {
       co_await writeRaw(socket_,
                         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         "Connection: close\r\n\r\n400 Bad Request");
@@ -530,7 +530,7 @@ asio::awaitable<bool> Connection::serveOne() {
   auto endpoint = socket_.remote_endpoint(ec);
   if (!ec) {
     auto addr = endpoint.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     std::string host = addr.to_string();
     req.remoteAddr = addr.is_v6() ? "[" + host + "]:" : host + ":";
     req.remoteAddr += std::to_string(endpoint.port());
