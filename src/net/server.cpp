@@ -688,6 +688,8 @@ Result<void> Server::listen(std::string_view addr) {
   return {};
 }
 
+void Server::stop() { impl_->ioc.stop(); }
+
 unsigned short Server::port() const {
   error_code ec;
   return impl_->acceptor.local_endpoint(ec).port();

@@ -31,8 +31,10 @@ class Server {
   Result<void> listen(std::string_view addr);
   // The bound port, once listening.
   unsigned short port() const;
-  // Serves on `threads` threads until the process ends.
+  // Serves on `threads` threads until stop() is called (never, in the server process).
   void serve(unsigned threads);
+  // Makes serve() return; open connections are abandoned.
+  void stop();
 
  private:
   struct Impl;

@@ -1,1 +1,252 @@
+// The HTTP server's framing, keep-alive and error answers, seen from a plain client.
+
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "harness/http_client.hpp"
+#include "net/mux.hpp"
+#include "net/server.hpp"
+
+namespace net = kestrane::net;
+using harness::HttpConnection;
+
+namespace {
+
+net::asio::awaitable<void> serveTest(net::ResponseWriter& w, net::Request& r) {
+  net::error_code ec;
+  const std::string& p = r.url.path;
+  if (p == "/small") {
+    co_await w.write("hello", ec);
+  } else if (p == "/html") {
+    co_await w.write("<html><body>x</body></html>", ec);
+  } else if (p == "/big") {
+    co_await w.write(std::string(5000, 'a'), ec);
+  } else if (p == "/pieces") {
+    // Many small writes that together pass the threshold.
+    for (int i = 0; i < 100; ++i) co_await w.write(std::string(50, static_cast<char>('a' + i % 26)), ec);
+  } else if (p == "/flush") {
+    co_await w.write("a", ec);
+    co_await w.flush(ec);
+    co_await w.write("b", ec);
+  } else if (p == "/typed") {
+    w.header().set("Content-Type", "application/json");
+    co_await w.write("{}", ec);
+  } else if (p == "/length") {
+    w.header().set("Content-Length", "6000");
+    co_await w.write(std::string(3000, 'x'), ec);
+    co_await w.write(std::string(3000, 'y'), ec);
+  } else if (p == "/status") {
+    w.writeHeader(404);
+  } else if (p == "/nocontent") {
+    w.writeHeader(204);
+    co_await w.write("ignored", ec);
+  } else if (p == "/trailer") {
+    w.header().set("Trailer", "X-Sum");
+    co_await w.write("data", ec);
+    w.header().set("X-Sum", "42");
+  } else if (p == "/echo") {
+    std::string body = co_await net::readAll(*r.body, 1 << 20, ec);
+    w.header().set("X-Method", r.method);
+    w.header().set("X-Host", r.host);
+    co_await w.write(body, ec);
+  } else if (p == "/throw") {
+    throw std::runtime_error("handler bug");
+  } else {
+    co_await net::notFound(w);
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new net::Server(net::handlerFunc(serveTest));
+    auto ok = server_->listen("127.0.0.1:0");
+    ASSERT_TRUE(ok) << ok.error().text;
+    port_ = server_->port();
+    thread_ = new std::thread([] { server_->serve(2); });
+  }
+  static void TearDownTestSuite() {
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+  }
+  static int port_;
+  static net::Server* server_;
+  static std::thread* thread_;
+};
+
+int ServerTest::port_ = 0;
+net::Server* ServerTest::server_ = nullptr;
+std::thread* ServerTest::thread_ = nullptr;
+
+TEST_F(ServerTest, FramesAndTypesBodies) {
+  struct Case {
+    std::string_view name, path;
+    int status;
+    std::string_view type;
+    bool chunked;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"short body gets a length and a sniffed type", "/small", 200, "text/plain; charset=utf-8", false, 5},
+      {"html is sniffed", "/html", 200, "text/html; charset=utf-8", false, 27},
+      {"long body is chunked", "/big", 200, "text/plain; charset=utf-8", true, 5000},
+      {"small writes past the threshold are chunked", "/pieces", 200, "text/plain; charset=utf-8", true, 5000},
+      {"an early flush chunks", "/flush", 200, "text/plain; charset=utf-8", true, 2},
+      {"a set type is kept", "/typed", 200, "application/json", false, 2},
+      {"a declared length is kept", "/length", 200, "text/plain; charset=utf-8", false, 6000},
+      {"status without body", "/status", 404, "", false, 0},
+  };
+  HttpConnection c(port_);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(c.send(harness::buildRequest("GET", tc.path, port_)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->header("Content-Type"), tc.type);
+    EXPECT_EQ(r->chunked, tc.chunked);
+    EXPECT_EQ(r->body.size(), tc.length);
+    if (!tc.chunked) EXPECT_EQ(r->header("Content-Length"), std::to_string(tc.length));
+    EXPECT_FALSE(r->header("Date").empty());
+  }
+}
+
+TEST_F(ServerTest, NoBodyForHeadAnd204) {
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.send(harness::buildRequest("HEAD", "/small", port_)));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "5");
+  ASSERT_TRUE(c.send(harness::buildRequest("GET", "/nocontent", port_)));
+  auto nc = c.read();
+  ASSERT_TRUE(nc);
+  EXPECT_EQ(nc->status, 204);
+  EXPECT_FALSE(nc->hasHeader("Content-Length"));
+  // The connection is still in step: the next answer parses.
+  ASSERT_TRUE(c.send(harness::buildRequest("GET", "/small", port_)));
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(ServerTest, Trailers) {
+  auto r = harness::get(port_, "/trailer");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, "data");
+  ASSERT_EQ(r->trailers.size(), 1u);
+  EXPECT_EQ(r->trailers[0].first, "X-Sum");
+  EXPECT_EQ(r->trailers[0].second, "42");
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  HttpConnection c(port_);
+  std::string both = harness::buildRequest("GET", "/small", port_) + harness::buildRequest("POST", "/echo", port_, {}, "xyz");
+  ASSERT_TRUE(c.send(both));
+  auto a = c.read();
+  auto b = c.read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "hello");
+  EXPECT_EQ(b->body, "xyz");
+  EXPECT_EQ(b->header("X-Method"), "POST");
+}
+
+TEST_F(ServerTest, ChunkedRequestBodyAndContinue) {
+  HttpConnection c(port_);
+  std::string req = "PUT /echo HTTP/1.1\r\nHost: h:1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_TRUE(c.send(req));
+  std::string cont = c.readSome();
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcdefg");
+  EXPECT_EQ(r->header("X-Host"), "h:1");
+}
+
+TEST_F(ServerTest, Http10) {
+  // Without keep-alive a long body ends with the connection; no chunking for 1.0.
+  std::string raw = harness::sendRaw(port_, "GET /big HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw.substr(0, 100);
+  auto r = harness::parseResponse(raw);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body.size(), 5000u);
+
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto k = c.read();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->header("Connection"), "keep-alive");
+  EXPECT_EQ(k->body, "hello");
+  ASSERT_TRUE(c.send("GET /small HTTP/1.0\r\n\r\n"));
+  auto last = c.read();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, MalformedRequestsGetErrorsAndClose) {
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view statusLine;
+  };
+  const Case cases[] = {
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ""},
+      {"oversized head", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(net::kMaxHeaderBytes + 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string raw = harness::sendRaw(port_, tc.request);
+    if (!tc.statusLine.empty()) EXPECT_TRUE(raw.starts_with(tc.statusLine)) << raw.substr(0, 80);
+  }
+  // And the server is still there.
+  auto r = harness::get(port_, "/small");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, HandlerExceptionAnswers500AndKeepsServing) {
+  std::string raw = harness::sendRaw(port_, harness::buildRequest("GET", "/throw", port_));
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 500 Internal Server Error")) << raw;
+  auto r = harness::get(port_, "/small");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, BindAddressErrors) {
+  net::Server other(net::handlerFunc(serveTest));
+  auto taken = other.listen("127.0.0.1:" + std::to_string(port_));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text, "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+  net::Server bad(net::handlerFunc(serveTest));
+  EXPECT_FALSE(bad.listen("no-port-here"));
+}
+
+TEST(UsableCpus, AtLeastOne) { EXPECT_GE(net::usableCpus(), 1u); }
+
+TEST(CleanRequestPath, Table) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", "/"},           {"/", "/"},         {"//a", "/a"},          {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},   {"/a/b/", "/a/b/"}, {"/a//b//", "/a/b/"},   {"a", "/a"},
+      {"/../x", "/x"},     {"/a/..", "/"},     {"/a/../", "/"},        // a trailing slash after ".." stays single
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(net::cleanRequestPath(c.in), c.want);
+  }
+}
+
+}  // namespace
