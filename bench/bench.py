@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmarks of kestrane and nginx doing the same job on loopback.
+
+Each scenario gives both servers the same CPUs (taskset), runs wrk from other CPUs and
+prints one table. Run from the repository root after a release build:
+
+    bench/bench.py [static] [unix] [tcp] [tls] [stream] [memory] [--cpus 0-3] [--duration 10]
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KESTRANE = os.environ.get("KESTRANE_BINARY", os.path.join(ROOT, "build", "kestrane"))
+JSON_2K = ('[' + ','.join('{"Id":"%064x","Names":["/c%d"],"Image":"busybox","State":"running"}' % (i, i)
+                          for i in range(20)) + ']')[:2048]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("port %d never opened" % port)
+
+
+def wait_path(path, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path):
+            return
+        time.sleep(0.02)
+    raise RuntimeError("%s never appeared" % path)
+
+
+class Proc:
+    def __init__(self, args, cpus=None, env=None):
+        cmd = (["taskset", "-c", cpus] if cpus else []) + args
+        self.p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                                  start_new_session=True)
+
+    def pids(self):
+        out = [self.p.pid]
+        try:
+            children = subprocess.run(["pgrep", "-P", str(self.p.pid)], capture_output=True, text=True).stdout
+            out += [int(x) for x in children.split()]
+        except OSError:
+            pass
+        return out
+
+    def rss_kib(self):
+        total = 0
+        for pid in self.pids():
+            try:
+                with open("/proc/%d/status" % pid) as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
+    def stop(self):
+        if self.p.poll() is None:
+            os.killpg(self.p.pid, signal.SIGTERM)
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.p.pid, signal.SIGKILL)
+                self.p.wait()
+
+
+def nginx(tmp, name, server_block, workers, cpus, http_extra=""):
+    prefix = os.path.join(tmp, name)
+    os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""
+user root;
+worker_processes %d;
+pid %s/nginx.pid;
+error_log %s/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path %s/tmp_body;
+  proxy_temp_path %s/tmp_proxy;
+  fastcgi_temp_path %s/tmp_fcgi;
+  uwsgi_temp_path %s/tmp_uwsgi;
+  scgi_temp_path %s/tmp_scgi;
+  default_type application/octet-stream;
+  %s
+  %s
+}
+""" % (workers, prefix, prefix, prefix, prefix, prefix, prefix, prefix, http_extra, server_block))
+    return Proc(["nginx", "-p", prefix, "-c", conf, "-g", "daemon off;"], cpus=cpus)
+
+
+def kestrane(args, cpus, tmp):
+    data = tempfile.mkdtemp(dir=tmp)
+    return Proc([KESTRANE, "--data", data] + args, cpus=cpus)
+
+
+def wrk(url, conns, duration, cpus, headers=()):
+    threads = min(conns, 4)
+    cmd = ["taskset", "-c", cpus, "wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % duration, "--latency"]
+    for h in headers:
+        cmd += ["-H", h]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+    p99ms = float(p99.group(1)) * scale[p99.group(2)] if p99 else float("nan")
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, p99ms, int(errors.group(1)) if errors else 0
+
+
+def cookie_for(port):
+    """A valid token cookie, so the guard does not mint one per request."""
+    with urllib.request.urlopen("http://127.0.0.1:%d/settings" % port) as r:
+        sc = r.headers.get("Set-Cookie", "")
+    return sc.split(";")[0]
+
+
+def table(title, rows, header):
+    print("\n### " + title)
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(str(c) for c in row) + " |")
+    sys.stdout.flush()
+
+
+def compare(title, targets, conns_list, args):
+    rows = []
+    for conns in conns_list:
+        results = {}
+        for name, url, headers in targets:
+            results[name] = wrk(url, conns, args.duration, args.client_cpus, headers)
+        names = [t[0] for t in targets]
+        base = results[names[-1]][0]
+        for name in names:
+            rps, p99, errs = results[name]
+            rows.append([conns, name, "%.0f" % rps, "%.2f" % p99, errs, "%.2fx" % (rps / base if base else 0)])
+    table(title, rows, ["conns", "server", "req/s", "p99 ms", "non-2xx", "vs nginx"])
+
+
+def scenario_static(tmp, args):
+    assets = os.path.join(tmp, "assets")
+    os.makedirs(assets, exist_ok=True)
+    with open(os.path.join(assets, "file.html"), "w") as f:
+        f.write(("<p>" + "x" * 96 + "</p>\n") * 98)  # about 10 KB
+    sock = os.path.join(tmp, "nosock")
+    open(sock, "w").close()
+    kp, np_ = free_port(), free_port()
+    k = kestrane(["--host", "unix://" + sock, "--assets", assets, "--bind", "127.0.0.1:%d" % kp], args.cpus, tmp)
+    n = nginx(tmp, "static", "server { listen 127.0.0.1:%d; root %s; }" % (np_, assets), args.workers, args.cpus)
+    try:
+        wait_port(kp)
+        wait_port(np_)
+        cookie = cookie_for(kp)
+        compare("Static 10 KB file", [
+            ("kestrane", "http://127.0.0.1:%d/file.html" % kp, ["Cookie: " + cookie]),
+            ("nginx", "http://127.0.0.1:%d/file.html" % np_, []),
+        ], [64, 512], args)
+    finally:
+        k.stop()
+        n.stop()
+
+
+def fake_daemon_unix(tmp, args, big=None):
+    sock = os.path.join(tmp, "daemon.sock")
+    body = JSON_2K.replace("'", "")
+    extra = ""
+    if big:
+        extra = "location /big { alias %s; }" % big
+    return sock, nginx(tmp, "daemon", """
+server {
+  listen unix:%s;
+  location /containers/json { default_type application/json; return 200 '%s'; }
+  %s
+}""" % (sock, body, extra), 2, args.daemon_cpus)
+
+
+def scenario_unix(tmp, args):
+    big = os.path.join(tmp, "big.bin")
+    with open(big, "wb") as f:
+        f.truncate(args.big_mb * 1024 * 1024)
+    sock, daemon = fake_daemon_unix(tmp, args, big)
+    wait_path(sock)
+    kp, np_ = free_port(), free_port()
+    k = kestrane(["--host", "unix://" + sock, "--bind", "127.0.0.1:%d" % kp], args.cpus, tmp)
+    n = nginx(tmp, "relay", """
+server { listen 127.0.0.1:%d;
+  location /dockerapi/ { proxy_pass http://unix:%s:/; proxy_http_version 1.1; proxy_buffering off; }
+}""" % (np_, sock), args.workers, args.cpus)
+    try:
+        wait_port(kp)
+        wait_port(np_)
+        cookie = cookie_for(kp)
+        compare("Unix-socket relay, GET /dockerapi/containers/json (2 KB)", [
+            ("kestrane", "http://127.0.0.1:%d/dockerapi/containers/json" % kp, ["Cookie: " + cookie]),
+            ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, []),
+        ], [1, 64, 512], args)
+        rows = []
+        for name, port, hdr in (("kestrane", kp, cookie), ("nginx", np_, "")):
+            rows.append([name] + throughput("http://127.0.0.1:%d/dockerapi/big" % port, hdr, args))
+        table("Unix-socket relay, %d MiB body" % args.big_mb, rows, ["server", "seconds", "MiB/s"])
+    finally:
+        k.stop()
+        n.stop()
+        daemon.stop()
+
+
+def throughput(url, cookie, args):
+    cmd = ["taskset", "-c", args.client_cpus, "curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}"]
+    if cookie:
+        cmd += ["-H", "Cookie: " + cookie]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True).stdout.split()
+    size, secs = int(out[0]), float(out[1])
+    return ["%.2f" % secs, "%.0f" % (size / 1048576 / secs if secs else 0)]
+
+
+def scenario_tcp(tmp, args, tls=False):
+    dp = free_port()
+    body = JSON_2K
+    certs = None
+    if tls:
+        certs = make_certs(tmp)
+        listen = """listen 127.0.0.1:%d ssl; ssl_certificate %s; ssl_certificate_key %s;
+  ssl_client_certificate %s; ssl_verify_client on;""" % (dp, certs["server"], certs["server_key"], certs["ca"])
+    else:
+        listen = "listen 127.0.0.1:%d;" % dp
+    daemon = nginx(tmp, "tdaemon", """
+server { %s keepalive_requests 1000000;
+  location /containers/json { default_type application/json; return 200 '%s'; }
+}""" % (listen, body), 2, args.daemon_cpus)
+    kp, np_ = free_port(), free_port()
+    kargs = ["--host", "tcp://127.0.0.1:%d" % dp, "--bind", "127.0.0.1:%d" % kp]
+    scheme = "http"
+    proxy_tls = ""
+    if tls:
+        kargs += ["--tlsverify", "--tlscacert", certs["ca"], "--tlscert", certs["client"], "--tlskey", certs["client_key"]]
+        scheme = "https"
+        proxy_tls = """proxy_ssl_certificate %s; proxy_ssl_certificate_key %s; proxy_ssl_trusted_certificate %s;
+  proxy_ssl_verify on; proxy_ssl_name 127.0.0.1; proxy_ssl_session_reuse on;""" % (
+            certs["client"], certs["client_key"], certs["ca"])
+    k = kestrane(kargs, args.cpus, tmp)
+    n = nginx(tmp, "trelay", """
+upstream daemon { server 127.0.0.1:%d; keepalive 2; }
+server { listen 127.0.0.1:%d;
+  location /dockerapi/ { proxy_pass %s://daemon/; proxy_http_version 1.1; proxy_set_header Connection "";
+    proxy_buffering off; %s }
+}""" % (dp, np_, scheme, proxy_tls), args.workers, args.cpus)
+    try:
+        wait_port(dp)
+        wait_port(kp)
+        wait_port(np_)
+        cookie = cookie_for(kp)
+        compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"), [
+            ("kestrane", "http://127.0.0.1:%d/dockerapi/containers/json" % kp, ["Cookie: " + cookie]),
+            ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, []),
+        ], [64, 512], args)
+    finally:
+        k.stop()
+        n.stop()
+        daemon.stop()
+
+
+def make_certs(tmp):
+    d = os.path.join(tmp, "certs")
+    os.makedirs(d, exist_ok=True)
+    run = lambda *a: subprocess.run(list(a), cwd=d, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "2", "-subj", "/CN=bench-ca")
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n")
+    for name in ("server", "client"):
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+            "-subj", "/CN=" + name)
+        run("openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", name + ".pem", "-days", "2", "-extfile", "ext.cnf")
+    j = lambda n: os.path.join(d, n)
+    return {"ca": j("ca.pem"), "server": j("server.pem"), "server_key": j("server.key"),
+            "client": j("client.pem"), "client_key": j("client.key")}
+
+
+def scenario_memory(tmp, args):
+    sock = os.path.join(tmp, "nosock2")
+    open(sock, "w").close()
+    assets = os.path.join(tmp, "massets")
+    os.makedirs(assets, exist_ok=True)
+    with open(os.path.join(assets, "index.html"), "w") as f:
+        f.write("<p>hi</p>")
+    kp, np_ = free_port(), free_port()
+    k = kestrane(["--host", "unix://" + sock, "--assets", assets, "--bind", "127.0.0.1:%d" % kp], args.cpus, tmp)
+    n = nginx(tmp, "mem", "server { listen 127.0.0.1:%d; root %s; keepalive_timeout 600s; }" % (np_, assets),
+              args.workers, args.cpus)
+    rows = []
+    try:
+        wait_port(kp)
+        wait_port(np_)
+        for name, proc, port in (("kestrane", k, kp), ("nginx", n, np_)):
+            time.sleep(0.3)
+            idle = proc.rss_kib()
+            held = []
+            for _ in range(1000):
+                s = socket.create_connection(("127.0.0.1", port))
+                s.sendall(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
+                held.append(s)
+            for s in held:
+                s.recv(65536)
+            time.sleep(0.5)
+            busy = proc.rss_kib()
+            rows.append([name, idle, busy, "%.1f" % ((busy - idle) / 1000.0)])
+            for s in held:
+                s.close()
+    finally:
+        k.stop()
+        n.stop()
+    table("Memory: idle and with 1000 idle keep-alive connections", rows,
+          ["server", "idle RSS KiB", "RSS KiB with 1000", "KiB per connection"])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenarios", nargs="*", default=["static", "unix", "tcp", "tls", "memory"])
+    ap.add_argument("--cpus", default="0-3", help="CPUs for each server under test")
+    ap.add_argument("--client-cpus", default="4-7", help="CPUs for wrk/curl")
+    ap.add_argument("--daemon-cpus", default="8-9", help="CPUs for the fake daemon")
+    ap.add_argument("--duration", type=int, default=8)
+    ap.add_argument("--big-mb", type=int, default=1024)
+    args = ap.parse_args()
+    args.workers = len(os.sched_getaffinity(0) & set(parse_cpus(args.cpus)))
+    for tool in ("nginx", "wrk", "curl", "taskset"):
+        if shutil.which(tool) is None:
+            sys.exit("bench: %s is not installed (scripts/setup.sh --test installs it)" % tool)
+    print("kestrane: %s; servers on CPUs %s (%d nginx workers), clients on %s" % (
+        KESTRANE, args.cpus, args.workers, args.client_cpus))
+    with tempfile.TemporaryDirectory(prefix="kb.") as tmp:
+        for s in args.scenarios:
+            if s == "static":
+                scenario_static(tmp, args)
+            elif s == "unix":
+                scenario_unix(tmp, args)
+            elif s == "tcp":
+                scenario_tcp(tmp, args, tls=False)
+            elif s == "tls":
+                scenario_tcp(tmp, args, tls=True)
+            elif s == "memory":
+                scenario_memory(tmp, args)
+            else:
+                sys.exit("unknown scenario " + s)
+
+
+def parse_cpus(spec):
+    out = []
+    for part in spec.split(","):
+        if "-" in part:
+            a, b = part.split("-")
+            out += range(int(a), int(b) + 1)
+        else:
+            out.append(int(part))
+    return out
+
+
+if __name__ == "__main__":
+    main()
