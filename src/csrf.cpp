@@ -1,1 +1,470 @@
-// placeholder
+// The CSRF guard in front of every route: the auth key file, the token cookie, masked tokens,
+// the refusal and the wrapper that hands the masked token to the browser.
+
+#include "csrf.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "net/base64.hpp"
+#include "net/json.hpp"
+#include "net/log.hpp"
+#include "net/url.hpp"
+
+namespace kestrane {
+namespace {
+
+namespace asio = net::asio;
+using net::error_code;
+
+// Keys of the per-request values the guard leaves for the wrapper and the refusal handler.
+constexpr std::string_view kTokenValue = "kestrane.csrf.token";
+constexpr std::string_view kReasonValue = "kestrane.csrf.reason";
+
+// Largest request body read to find the form field.
+constexpr std::size_t kMaxFormBytes = 10 << 20;
+
+constexpr std::string_view kReasonBadToken = "CSRF token invalid";
+constexpr std::string_view kReasonNoReferer = "referer not supplied";
+constexpr std::string_view kReasonBadReferer = "referer invalid";
+
+net::Result<std::string> ok(std::string s) {
+  return net::Result<std::string>(boost::system::in_place_value, std::move(s));
+}
+
+// --- auth key file -------------------------------------------------------------------------
+
+// The whole content of path, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Stores key at path through a temp file in the same directory that is synced and then
+// renamed over path, so the file always holds either the old content or the whole key.
+bool persistKey(const std::string& dataPath, const std::string& path, std::string_view key) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, key) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // Makes the rename itself durable; the key is already complete, so a failure is not fatal.
+  int dir = ::open(dataPath.empty() ? "/" : dataPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+// --- cookie header -------------------------------------------------------------------------
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool validCookieValue(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+  });
+}
+
+// The value of the first well-formed cookie called name, in header order.
+std::optional<std::string_view> findCookie(const net::Headers& headers, std::string_view name) {
+  for (const auto& f : headers.fields()) {
+    if (!net::equalsFold(f.name, "Cookie")) continue;
+    std::string_view rest = f.value;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view part = trimBlanks(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (!validCookieValue(value)) continue;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// --- request token -------------------------------------------------------------------------
+
+// Splits a Content-Type into its lower-cased media type and the value of one parameter.
+std::string mediaType(std::string_view contentType) {
+  std::string type(trimBlanks(contentType.substr(0, contentType.find(';'))));
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return type;
+}
+
+// The value of the parameter key in a "type; a=b; c="d"" header value, "" when absent.
+std::string mediaParam(std::string_view ct, std::string_view key) {
+  std::size_t i = ct.find(';');
+  while (i != std::string_view::npos) {
+    std::size_t eq = ct.find('=', i + 1);
+    if (eq == std::string_view::npos) return {};
+    std::string_view name = trimBlanks(ct.substr(i + 1, eq - i - 1));
+    std::size_t j = eq + 1;
+    while (j < ct.size() && (ct[j] == ' ' || ct[j] == '\t')) ++j;
+    std::string value;
+    if (j < ct.size() && ct[j] == '"') {
+      for (++j; j < ct.size() && ct[j] != '"'; ++j) {
+        if (ct[j] == '\\' && j + 1 < ct.size()) ++j;
+        value.push_back(ct[j]);
+      }
+      i = ct.find(';', j);
+    } else {
+      i = ct.find(';', j);
+      value = trimBlanks(ct.substr(j, i == std::string_view::npos ? i : i - j));
+    }
+    if (net::equalsFold(name, key)) return value;
+  }
+  return {};
+}
+
+// The content of the first multipart/form-data part that is a field named field (a part
+// with a file name is a file, not a field), per RFC 7578.
+std::optional<std::string> multipartField(std::string_view body, std::string_view boundary, std::string_view field) {
+  if (boundary.empty()) return std::nullopt;
+  std::string delim = "--";
+  delim.append(boundary);
+  std::size_t pos = body.starts_with(delim) ? 0 : body.find("\r\n" + delim);
+  if (pos == std::string_view::npos) return std::nullopt;
+  pos = body.starts_with(delim) ? delim.size() : pos + 2 + delim.size();
+  std::string next = "\r\n" + delim;
+  for (;;) {
+    std::string_view rest = body.substr(pos);
+    if (rest.starts_with("--")) return std::nullopt;  // closing delimiter
+    std::size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t headEnd = rest.find("\r\n\r\n", eol);
+    if (headEnd == std::string_view::npos) return std::nullopt;
+    std::string_view head = rest.substr(eol + 2, headEnd - eol - 2 + 2);
+    std::size_t contentStart = headEnd + 4;
+    std::size_t contentEnd = rest.find(next, contentStart);
+    if (contentEnd == std::string_view::npos) return std::nullopt;
+
+    std::string_view disposition;
+    while (!head.empty()) {
+      std::size_t e = head.find("\r\n");
+      std::string_view line = head.substr(0, e);
+      head = e == std::string_view::npos ? std::string_view{} : head.substr(e + 2);
+      std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos && net::equalsFold(trimBlanks(line.substr(0, colon)), "Content-Disposition")) {
+        disposition = trimBlanks(line.substr(colon + 1));
+        break;
+      }
+    }
+    if (mediaType(disposition) == "form-data" && mediaParam(disposition, "name") == field &&
+        mediaParam(disposition, "filename").empty()) {
+      return std::string(rest.substr(contentStart, contentEnd - contentStart));
+    }
+    pos += contentEnd + next.size();
+  }
+}
+
+// Serves the bytes already taken from a request body, then the rest of it.
+class ReplayBody final : public net::BodyReader {
+ public:
+  ReplayBody(std::string bytes, net::BodyReader* rest) : bytes_(std::move(bytes)), rest_(rest) {}
+
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override {
+    if (pos_ < bytes_.size() && buf.size() > 0) {
+      std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
+      std::copy_n(bytes_.data() + pos_, n, static_cast<char*>(buf.data()));
+      pos_ += n;
+      ec = {};
+      co_return n;
+    }
+    co_return co_await rest_->read(buf, ec);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+  net::BodyReader* rest_;
+};
+
+// Reads up to limit bytes of body; false when the body is longer or fails.
+asio::awaitable<bool> readLimited(net::BodyReader& body, std::size_t limit, std::string& out) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await body.read(asio::buffer(buf), ec);
+    if (ec) co_return ec == asio::error::eof;
+    out.append(buf.data(), n);
+    if (out.size() > limit) co_return false;
+  }
+}
+
+bool isExempt(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// The refusal: 403 with the reason the guard stored on the request.
+class RefusalHandler final : public net::Handler {
+ public:
+  asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override {
+    std::string text = "Forbidden - ";
+    text.append(r.value(kReasonValue));
+    co_await net::httpError(w, text, 403);
+  }
+};
+
+class CSRFGuard final : public net::Handler {
+ public:
+  CSRFGuard(std::shared_ptr<const CookieCodec> codec, net::HandlerPtr inner)
+      : codec_(std::move(codec)), inner_(std::move(inner)), refusal_(std::make_shared<RefusalHandler>()) {}
+
+  asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override {
+    net::BodyReader* originalBody = r.body;
+    std::unique_ptr<ReplayBody> replay;
+    std::string reason = co_await check(w, r, replay);
+    if (reason.empty()) {
+      w.header().add("Vary", "Cookie");
+      co_await inner_->serveHTTP(w, r);
+    } else {
+      r.setValue(kReasonValue, std::move(reason));
+      co_await refusal_->serveHTTP(w, r);
+    }
+    r.body = originalBody;
+    std::erase_if(r.values, [](const auto& kv) { return kv.first == kTokenValue || kv.first == kReasonValue; });
+  }
+
+ private:
+  // Runs the checks in order; the refusal reason, or "" when the request may pass.
+  asio::awaitable<std::string> check(net::ResponseWriter& w, net::Request& r, std::unique_ptr<ReplayBody>& replay) {
+    std::optional<std::string> real;
+    if (auto cookie = findCookie(r.headers, codec_->name())) real = codec_->decode(*cookie);
+    if (!real || real->size() != kTokenBytes) {
+      real.emplace(kTokenBytes, '\0');
+      auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(real->data()), real->size()});
+      if (!rnd) co_return rnd.error().text;
+      auto value = codec_->encode(*real, static_cast<std::int64_t>(std::time(nullptr)));
+      if (!value) co_return value.error().text;
+      std::string cookie = codec_->name();
+      cookie.push_back('=');
+      cookie.append(*value);
+      w.header().add("Set-Cookie", std::move(cookie));
+    }
+
+    // A failing random source leaves the request without a masked token, not refused.
+    auto masked = maskToken(*real);
+    r.setValue(kTokenValue, masked ? std::move(*masked) : std::string());
+
+    if (isExempt(r.method)) co_return std::string();
+
+    // Only an absolute https target states the origin it was sent to; a plain path does not.
+    if (r.url.scheme == "https") {
+      std::string_view refererText = r.headers.get("Referer");
+      auto referer = net::parseUrl(refererText);
+      if (refererText.empty() || !referer || referer->string().empty()) co_return std::string(kReasonNoReferer);
+      if (referer->scheme != r.url.scheme || referer->host != r.url.host) co_return std::string(kReasonBadReferer);
+    }
+
+    std::string text = co_await requestToken(r, replay);
+    auto candidate = unmaskToken(text);
+    if (!candidate || !net::constantTimeEqual(*candidate, *real)) co_return std::string(kReasonBadToken);
+    co_return std::string();
+  }
+
+  // The masked token the request sends: the header, or when that is missing or empty the
+  // form field of a form body. A body read for the form is replayed to the inner handler.
+  static asio::awaitable<std::string> requestToken(net::Request& r, std::unique_ptr<ReplayBody>& replay) {
+    std::string_view header = r.headers.get("X-CSRF-Token");
+    if (!header.empty()) co_return std::string(header);
+    if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") co_return std::string();
+    std::string_view contentType = r.headers.get("Content-Type");
+    std::string type = mediaType(contentType);
+    bool urlencoded = type == "application/x-www-form-urlencoded";
+    if (!urlencoded && type != "multipart/form-data") co_return std::string();
+
+    std::string body;
+    bool complete = co_await readLimited(*r.body, kMaxFormBytes, body);
+    std::string token;
+    if (complete) {
+      if (urlencoded) {
+        token = net::queryValue(body, kCSRFFieldName);
+      } else if (auto v = multipartField(body, mediaParam(contentType, "boundary"), kCSRFFieldName)) {
+        token = std::move(*v);
+      }
+    }
+    replay = std::make_unique<ReplayBody>(std::move(body), r.body);
+    r.body = replay.get();
+    co_return token;
+  }
+
+  std::shared_ptr<const CookieCodec> codec_;
+  net::HandlerPtr inner_;
+  net::HandlerPtr refusal_;
+};
+
+class CSRFWrapper final : public net::Handler {
+ public:
+  explicit CSRFWrapper(net::HandlerPtr inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override {
+    w.header().set("X-CSRF-Token", std::string(r.value(kTokenValue)));
+    co_await inner_->serveHTTP(w, r);
+  }
+
+ private:
+  net::HandlerPtr inner_;
+};
+
+}  // namespace
+
+// --- cookie codec --------------------------------------------------------------------------
+
+CookieCodec::CookieCodec(std::string_view authKey, std::string name) : mac_(authKey), name_(std::move(name)) {}
+
+net::Result<std::string> CookieCodec::encode(std::string_view token, std::int64_t unixTime) const {
+  std::string json;
+  net::appendJsonString(json, net::base64Encode(token));
+  json.push_back('\n');
+  std::string payload = net::base64UrlEncode(json);
+
+  std::array<char, 24> digits;
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), unixTime);
+  std::string_view time(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  net::Sha256Sum mac = mac_.sum({name_, "|", time, "|", payload});
+
+  std::string plain;
+  plain.reserve(time.size() + payload.size() + mac.size() + 2);
+  plain.append(time).append(1, '|').append(payload).append(1, '|');
+  plain.append(reinterpret_cast<const char*>(mac.data()), mac.size());
+  std::string value = net::base64UrlEncode(plain);
+  if (value.size() > kMaxCookieValue) return net::Error{"the value is too long"};
+  return ok(std::move(value));
+}
+
+std::optional<std::string> CookieCodec::decode(std::string_view value) const {
+  if (value.size() > kMaxCookieValue) return std::nullopt;
+  auto plain = net::base64UrlDecode(value);
+  if (!plain) return std::nullopt;
+  std::string_view all = *plain;
+  std::size_t bar1 = all.find('|');
+  if (bar1 == std::string_view::npos) return std::nullopt;
+  std::size_t bar2 = all.find('|', bar1 + 1);
+  if (bar2 == std::string_view::npos) return std::nullopt;
+  std::string_view time = all.substr(0, bar1);
+  std::string_view payload = all.substr(bar1 + 1, bar2 - bar1 - 1);
+  std::string_view mac = all.substr(bar2 + 1);
+
+  net::Sha256Sum want = mac_.sum({name_, "|", time, "|", payload});
+  if (!net::constantTimeEqual(mac, {reinterpret_cast<const char*>(want.data()), want.size()})) return std::nullopt;
+
+  // Any signed 64-bit time is accepted: cookies have no age limit.
+  std::int64_t t = 0;
+  auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), t);
+  if (time.empty() || ec != std::errc() || end != time.data() + time.size()) return std::nullopt;
+
+  auto json = net::base64UrlDecode(payload);
+  if (!json) return std::nullopt;
+  auto text = net::parseJsonString(*json);
+  if (!text) return std::nullopt;
+  auto token = net::base64Decode(*text);
+  if (!token) return std::nullopt;
+  return std::move(*token);
+}
+
+// --- masked tokens -------------------------------------------------------------------------
+
+std::string maskToken(std::string_view token, std::string_view pad) {
+  std::array<char, 2 * kTokenBytes> stack;
+  std::string heap;
+  char* both = stack.data();
+  if (2 * token.size() > stack.size()) {
+    heap.resize(2 * token.size());
+    both = heap.data();
+  }
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    both[i] = pad[i];
+    both[token.size() + i] = static_cast<char>(pad[i] ^ token[i]);
+  }
+  return net::base64Encode({both, 2 * token.size()});
+}
+
+net::Result<std::string> maskToken(std::string_view token) {
+  std::string pad(token.size(), '\0');
+  if (auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(pad.data()), pad.size()}); !rnd) return rnd.error();
+  return ok(maskToken(token, pad));
+}
+
+std::optional<std::string> unmaskToken(std::string_view masked) {
+  auto both = net::base64Decode(masked);
+  if (!both || both->size() != 2 * kTokenBytes) return std::nullopt;
+  std::string token(kTokenBytes, '\0');
+  for (std::size_t i = 0; i < kTokenBytes; ++i) token[i] = static_cast<char>((*both)[i] ^ (*both)[kTokenBytes + i]);
+  return token;
+}
+
+// --- assembly ------------------------------------------------------------------------------
+
+std::string newAuthKey(const std::string& dataPath) {
+  std::string path = dataPath + "/authKey.dat";
+  // An empty file is no key: it would make every cookie forgeable by anyone.
+  if (auto key = readFile(path); key && !key->empty()) return std::move(*key);
+
+  net::log("Unable to find an existing CSRF auth key. Generating a new key.");
+  std::string key(kTokenBytes, '\0');
+  if (auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(key.data()), key.size()}); !rnd) {
+    net::fatal("Unable to generate a CSRF auth key: " + rnd.error().text);
+  }
+  if (!persistKey(dataPath, path, key)) net::fatal("Unable to persist CSRF auth key.");
+  return key;
+}
+
+CSRFFactory newCSRFHandler(const std::string& dataPath) {
+  auto codec = std::make_shared<const CookieCodec>(newAuthKey(dataPath), std::string(kCSRFCookieName));
+  return [codec](net::HandlerPtr inner) -> net::HandlerPtr {
+    return std::make_shared<CSRFGuard>(codec, std::move(inner));
+  };
+}
+
+net::HandlerPtr newCSRFWrapper(net::HandlerPtr inner) { return std::make_shared<CSRFWrapper>(std::move(inner)); }
+
+}  // namespace kestrane

@@ -1,1 +1,113 @@
-// placeholder
+// HMAC-SHA256 with a precomputed keyed state, constant-time comparison and random bytes.
+
+#include "net/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <new>
+#include <string>
+
+namespace kestrane::net {
+namespace {
+
+constexpr std::size_t kBlockSize = 64;  // SHA-256's block
+
+void check(int ok) {
+  // The digest calls fail only when memory runs out.
+  if (ok != 1) throw std::bad_alloc();
+}
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  MdCtx() {
+    if (ctx == nullptr) throw std::bad_alloc();
+  }
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+  MdCtx(const MdCtx&) = delete;
+  MdCtx& operator=(const MdCtx&) = delete;
+};
+
+// One working context per thread, reused by every sum on it.
+EVP_MD_CTX* scratch() {
+  thread_local MdCtx c;
+  return c.ctx;
+}
+
+std::string libraryError() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "random source failed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+}  // namespace
+
+// The hash states after the key XOR ipad and the key XOR opad blocks (RFC 2104): every MAC
+// starts from a copy of them instead of hashing the key again.
+struct HmacSha256::State {
+  EVP_MD* md = nullptr;
+  MdCtx inner;
+  MdCtx outer;
+  ~State() { EVP_MD_free(md); }
+};
+
+HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<State>()) {
+  state_->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (state_->md == nullptr) throw std::bad_alloc();
+  unsigned char block[kBlockSize] = {};
+  if (key.size() > kBlockSize) {
+    unsigned int n = 0;
+    check(EVP_Digest(key.data(), key.size(), block, &n, state_->md, nullptr));
+  } else {
+    std::copy(key.begin(), key.end(), block);
+  }
+  unsigned char pad[kBlockSize];
+  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x36;
+  check(EVP_DigestInit_ex2(state_->inner.ctx, state_->md, nullptr));
+  check(EVP_DigestUpdate(state_->inner.ctx, pad, kBlockSize));
+  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x5c;
+  check(EVP_DigestInit_ex2(state_->outer.ctx, state_->md, nullptr));
+  check(EVP_DigestUpdate(state_->outer.ctx, pad, kBlockSize));
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+}
+
+HmacSha256::~HmacSha256() = default;
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+
+Sha256Sum HmacSha256::sum(std::initializer_list<std::string_view> parts) const {
+  EVP_MD_CTX* c = scratch();
+  Sha256Sum innerSum{};
+  Sha256Sum out{};
+  check(EVP_MD_CTX_copy_ex(c, state_->inner.ctx));
+  for (std::string_view p : parts) check(EVP_DigestUpdate(c, p.data(), p.size()));
+  check(EVP_DigestFinal_ex(c, innerSum.data(), nullptr));
+  check(EVP_MD_CTX_copy_ex(c, state_->outer.ctx));
+  check(EVP_DigestUpdate(c, innerSum.data(), innerSum.size()));
+  check(EVP_DigestFinal_ex(c, out.data(), nullptr));
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<void> randomBytes(std::span<unsigned char> out) {
+  // RAND_bytes takes an int; callers ask for a few dozen bytes, but stay correct for more.
+  while (!out.empty()) {
+    std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return Error{libraryError()};
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+}  // namespace kestrane::net

@@ -1,1 +1,46 @@
 #pragma once
+// Cryptographic primitives over OpenSSL: keyed HMAC-SHA256, constant-time comparison and the
+// operating system's strong random source.
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "net/error.hpp"
+
+namespace kestrane::net {
+
+using Sha256Sum = std::array<unsigned char, 32>;
+
+// HMAC-SHA256 under one fixed key. The keyed state is computed once at construction; each sum
+// starts from a copy of it, so concurrent calls on one object are safe. A key longer than the
+// hash block is hashed first (RFC 2104 section 2); an empty key is valid.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(HmacSha256&&) noexcept;
+  HmacSha256& operator=(HmacSha256&&) noexcept;
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  // The MAC of the concatenation of parts.
+  Sha256Sum sum(std::initializer_list<std::string_view> parts) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// True when a and b have the same length and the same bytes; the time taken depends on the
+// length only, never on where the bytes differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// Fills out from the strong random source; safe to call from many threads at once. The error
+// carries the library's reason.
+Result<void> randomBytes(std::span<unsigned char> out);
+
+}  // namespace kestrane::net

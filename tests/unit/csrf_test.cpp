@@ -1,1 +1,259 @@
+#include "csrf.hpp"
+
+#include <openssl/hmac.h>
+
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "net/base64.hpp"
+#include "net/crypto.hpp"
+
+namespace kestrane {
+namespace {
+
+std::string hex(const net::Sha256Sum& s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string randomString(std::size_t n) {
+  std::string s(n, '\0');
+  EXPECT_TRUE(net::randomBytes({reinterpret_cast<unsigned char*>(s.data()), s.size()}));
+  return s;
+}
+
+// HMAC-SHA256 through OpenSSL's one-shot call, independent of the cached-state class.
+std::string opensslHmac(std::string_view key, std::string_view msg) {
+  unsigned char out[32];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string raw(const net::Sha256Sum& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
+
+TEST(HmacSha256, KnownAnswers) {
+  struct Case {
+    std::string name, key, msg, want;
+  };
+  // RFC 4231 test cases 1, 2 and 6 (a key longer than the block is hashed first), and an
+  // empty key, which HMAC pads like any other.
+  const Case cases[] = {
+      {"rfc4231-1", std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"rfc4231-2", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"rfc4231-6", std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"empty key", "", "abc", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::HmacSha256 mac(c.key);
+    if (!c.want.empty()) {
+      EXPECT_EQ(hex(mac.sum({c.msg})), c.want);
+    }
+    EXPECT_EQ(raw(mac.sum({c.msg})), opensslHmac(c.key, c.msg));
+    // The state is reused: a second sum must not carry anything over from the first.
+    EXPECT_EQ(raw(mac.sum({c.msg})), opensslHmac(c.key, c.msg));
+  }
+}
+
+TEST(HmacSha256, PartsAreConcatenatedAndThreadsShareOneKey) {
+  net::HmacSha256 mac("key of sixteen b");
+  std::string want = opensslHmac("key of sixteen b", "name|123|payload");
+  EXPECT_EQ(raw(mac.sum({"name", "|", "123", "|", "payload"})), want);
+  EXPECT_EQ(raw(mac.sum({"", "name|123|payload", ""})), want);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (raw(mac.sum({"name|", "123|payload"})) != want) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ConstantTimeEqual, ComparesLengthAndBytes) {
+  EXPECT_TRUE(net::constantTimeEqual("", ""));
+  EXPECT_TRUE(net::constantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(net::constantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(net::constantTimeEqual("abc", "ab"));
+  EXPECT_FALSE(net::constantTimeEqual("", "a"));
+}
+
+TEST(RandomBytes, FillsAndDiffers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) seen.insert(randomString(32));
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+class CookieCodecTest : public ::testing::Test {
+ protected:
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  CookieCodec codec{key, std::string(kCSRFCookieName)};
+  const std::string token = randomString(kTokenBytes);
+
+  // Builds a cookie value from its parts, with a MAC made under key and name.
+  std::string forge(std::string_view time, std::string_view payload, std::string_view macKey,
+                    std::string_view name = kCSRFCookieName) const {
+    std::string signedText = std::string(name) + "|" + std::string(time) + "|" + std::string(payload);
+    return net::base64UrlEncode(std::string(time) + "|" + std::string(payload) + "|" + opensslHmac(macKey, signedText));
+  }
+  std::string payloadOf(std::string_view json) const { return net::base64UrlEncode(json); }
+};
+
+TEST_F(CookieCodecTest, ValueHasTheDocumentedLayout) {
+  auto value = codec.encode(token, 1700000000);
+  ASSERT_TRUE(value) << value.error().text;
+  EXPECT_EQ(value->size(), 144u);
+
+  auto plain = net::base64UrlDecode(*value);
+  ASSERT_TRUE(plain);
+  std::string payload = net::base64UrlEncode("\"" + net::base64Encode(token) + "\"\n");
+  ASSERT_EQ(payload.size(), 64u);
+  std::string mac = opensslHmac(key, "kestrane_csrf|1700000000|" + payload);
+  EXPECT_EQ(*plain, "1700000000|" + payload + "|" + mac);
+  // The same codec writes what an independent implementation of the layout writes.
+  EXPECT_EQ(*value, forge("1700000000", payload, key));
+}
+
+TEST_F(CookieCodecTest, RoundTripsManyTokensAndAnyAge) {
+  // With 200 tokens some MACs hold a "|" byte, which must not disturb the split.
+  for (int i = 0; i < 200; ++i) {
+    std::string t = randomString(kTokenBytes);
+    auto value = codec.encode(t, 1700000000 + i);
+    ASSERT_TRUE(value);
+    auto back = codec.decode(*value);
+    ASSERT_TRUE(back) << i;
+    EXPECT_EQ(*back, t);
+  }
+  const std::int64_t times[] = {0, 1, 1000000000, 1700000000 - 30 * 86400, 4102444800, INT64_MAX, INT64_MIN};
+  for (auto t : times) {
+    SCOPED_TRACE(t);
+    auto value = codec.encode(token, t);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(codec.decode(*value), token);
+  }
+}
+
+TEST_F(CookieCodecTest, DecodesTokensOfAnyLength) {
+  // The codec does not judge the token's length; the guard does.
+  for (std::size_t n : {0u, 1u, 16u, 31u, 33u, 64u}) {
+    SCOPED_TRACE(n);
+    std::string t = randomString(n);
+    EXPECT_EQ(codec.decode(codec.encode(t, 5).value()), t);
+  }
+}
+
+TEST_F(CookieCodecTest, RejectsInvalidValues) {
+  std::string good = codec.encode(token, 1700000000).value();
+  std::string goodPayload = payloadOf("\"" + net::base64Encode(token) + "\"\n");
+  std::string tampered = good;
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  std::string stdAlphabet = net::base64Encode(*net::base64UrlDecode(good));
+
+  struct Case {
+    std::string name, value;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one character changed", tampered},
+      {"truncated", good.substr(0, good.size() - 4)},
+      {"standard alphabet", stdAlphabet},
+      {"unpadded", net::base64UrlEncode("12|ab")},
+      {"no separators", net::base64UrlEncode("1700000000")},
+      {"one separator", net::base64UrlEncode("1700000000|" + goodPayload)},
+      {"other key", forge("1700000000", goodPayload, "another key")},
+      {"other name", forge("1700000000", goodPayload, key, "other_name")},
+      {"mac of the wrong length", net::base64UrlEncode("1|" + goodPayload + "|short")},
+      {"time not decimal", forge("17e8", goodPayload, key)},
+      {"time empty", forge("", goodPayload, key)},
+      {"time with blank", forge(" 1700000000", goodPayload, key)},
+      {"time overflows", forge("9223372036854775808", goodPayload, key)},
+      {"payload not base64", forge("1", "not*base64", key)},
+      {"payload standard alphabet", forge("1", net::base64Encode("\"" + std::string(45, '?') + "\"\n"), key)},
+      {"payload not json", forge("1", payloadOf(net::base64Encode(token)), key)},
+      {"json not a string", forge("1", payloadOf("[\"" + net::base64Encode(token) + "\"]"), key)},
+      {"token not base64", forge("1", payloadOf("\"@@@@\"\n"), key)},
+      {"token url alphabet", forge("1", payloadOf("\"" + std::string(43, '_') + "=\""), key)},
+      {"too long", forge("1", payloadOf("\"" + net::base64Encode(std::string(3000, 'x')) + "\""), key)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(codec.decode(c.value).has_value());
+  }
+  // Signed times and a payload MAC'd correctly are fine, so the cases above fail for their reason.
+  EXPECT_EQ(codec.decode(forge("-5", goodPayload, key)), token);
+  EXPECT_EQ(codec.decode(forge("9223372036854775807", goodPayload, key)), token);
+}
+
+TEST_F(CookieCodecTest, LimitIsAppliedOnBothSides) {
+  // 1650 token bytes make a value just under the limit, 1750 one over it.
+  auto under = codec.encode(std::string(1650, 'x'), 1);
+  ASSERT_TRUE(under);
+  EXPECT_LE(under->size(), kMaxCookieValue);
+  EXPECT_TRUE(codec.decode(*under));
+  auto over = codec.encode(std::string(1750, 'x'), 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "the value is too long");
+}
+
+TEST(MaskToken, KnownAnswerAndRoundTrip) {
+  std::string token = randomString(kTokenBytes);
+  std::string zeros(kTokenBytes, '\0');
+  EXPECT_EQ(maskToken(token, zeros), net::base64Encode(zeros + token));
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto masked = maskToken(token);
+    ASSERT_TRUE(masked);
+    EXPECT_EQ(masked->size(), 88u);
+    EXPECT_TRUE(masked->ends_with("=="));
+    EXPECT_EQ(unmaskToken(*masked), token);
+    seen.insert(*masked);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(MaskToken, UnmaskRejectsMalformed) {
+  std::string token(kTokenBytes, '\xfb');
+  // A pad of 0xff bytes makes the text full of "/" and "+", so the URL alphabet differs.
+  std::string masked = maskToken(token, std::string(kTokenBytes, '\xff'));
+  ASSERT_NE(masked.find_first_of("+/"), std::string::npos);
+  std::string urlAlphabet = masked;
+  for (char& c : urlAlphabet) c = c == '+' ? '-' : c == '/' ? '_' : c;
+
+  struct Case {
+    std::string name, in;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"url alphabet", urlAlphabet},
+      {"no padding", masked.substr(0, 86)},
+      {"63 bytes", net::base64Encode(std::string(63, 'a'))},
+      {"65 bytes", net::base64Encode(std::string(65, 'a'))},
+      {"32 bytes", net::base64Encode(token)},
+      {"line break", masked.substr(0, 44) + "\n" + masked.substr(44)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(unmaskToken(c.in).has_value());
+  }
+  EXPECT_EQ(unmaskToken(masked), token);
+}
+
+}  // namespace
+}  // namespace kestrane
