@@ -405,10 +405,20 @@ std::string Url::string() const {
       if (!(omitHost && host.empty() && !hasUserinfo)) {
         if (!host.empty() || !path.empty() || hasUserinfo) out += "//";
         if (hasUserinfo) {
-          out += escape(username, Mode::UserPassword);
-          if (hasPassword) {
+          // A Url filled by hand may carry only the combined userinfo field.
+          std::string_view user = username, pass = password;
+          bool withPassword = hasPassword;
+          if (user.empty() && !withPassword && !userinfo.empty()) {
+            std::string_view info = userinfo;
+            std::size_t colon = info.find(':');
+            user = info.substr(0, colon);
+            withPassword = colon != std::string_view::npos;
+            if (withPassword) pass = info.substr(colon + 1);
+          }
+          out += escape(user, Mode::UserPassword);
+          if (withPassword) {
             out += ':';
-            out += escape(password, Mode::UserPassword);
+            out += escape(pass, Mode::UserPassword);
           }
           out += '@';
         }

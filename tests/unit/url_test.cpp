@@ -64,6 +64,13 @@ TEST(Url, Userinfo) {
   EXPECT_EQ(u->password, "p@ss");
   EXPECT_EQ(u->host, "h:1");
   EXPECT_EQ(u->string(), "http://us%20er:p%40ss@h:1/");
+
+  Url byHand;
+  byHand.scheme = "tcp";
+  byHand.host = "h";
+  byHand.hasUserinfo = true;
+  byHand.userinfo = "a b:c";
+  EXPECT_EQ(byHand.string(), "tcp://a%20b:c@h");
 }
 
 TEST(Url, ParseErrors) {
