@@ -1,0 +1,124 @@
+// Client-side TCP and TLS connections: resolve and connect with an optional limit, then the
+// TLS handshake with the name or address check on a per-connection SSL object.
+
+#include "net/tls.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/url.hpp"
+
+namespace kestrane::net {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) out.append("[").append(host).append("]");
+  else out.append(host);
+  return out.append(":").append(port);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+asio::awaitable<Result<tcp::socket>> connectAll(std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, kUse);
+  if (rec || results.empty()) {
+    std::string why = (!rec || rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again)
+                          ? "no such host"
+                          : errorText(rec);
+    co_return Error{"dial tcp: lookup " + host + ": " + why};
+  }
+  std::string last;
+  for (const auto& entry : results) {
+    tcp::socket socket(ex);
+    auto ep = entry.endpoint();
+    auto [ec] = co_await socket.async_connect(ep, kUse);
+    if (!ec) {
+      error_code ignored;
+      // Small request heads and interactive streams must not wait for Nagle.
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return std::move(socket);
+    }
+    if (ec == asio::error::operation_aborted) co_return Error{"dial tcp " + endpointText(ep) + ": operation was canceled"};
+    last = "dial tcp " + endpointText(ep) + ": connect: " + errorText(ec);
+  }
+  co_return Error{last};
+}
+
+}  // namespace
+
+bool isIpLiteral(std::string_view host) {
+  error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+asio::awaitable<Result<tcp::socket>> connectTcp(std::string host, std::string port, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (limit.count() <= 0) co_return co_await connectAll(host, port);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto won = co_await (connectAll(host, port) || timer.async_wait(kUse));
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  // The limit ran out first; the pending attempt was cancelled with it.
+  std::string where = isIpLiteral(host) ? joinHostPort(host, port) : "";
+  co_return Error{where.empty() ? "dial tcp: lookup " + host + ": i/o timeout" : "dial tcp " + where + ": i/o timeout"};
+}
+
+asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view serverName) {
+  if (serverName.empty()) co_return Error{"tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"};
+  SSL* ssl = stream.native_handle();
+  std::string name(serverName);
+  // Settings go on this connection's SSL object only; the shared context is never written.
+  if (isIpLiteral(name)) {
+    // An address is checked against the certificate's IP SANs; SNI carries names only.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
+      co_return Error{"tls: cannot check address " + name};
+    }
+  } else {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    if (SSL_set1_host(ssl, name.c_str()) != 1) co_return Error{"tls: cannot check host name " + name};
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
+  if (!ec) co_return Result<void>();
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    co_return Error{std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(verify)};
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Error{"remote error: tls: EOF"};
+  co_return Error{"tls: " + errorText(ec)};
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> dialTls(asio::ssl::context& ctx, std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) co_return Error{"dial tcp " + std::string(address) + ": address " + std::string(address) + ": missing port in address"};
+  std::string serverName(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  std::string host = serverName;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto socket = co_await connectTcp(host, port);
+  if (!socket) co_return socket.error();
+  auto stream = std::make_unique<TlsStream>(std::move(*socket), ctx);
+  if (auto ok = co_await handshakeTls(*stream, host); !ok) co_return ok.error();
+  co_return std::move(stream);
+}
+
+}  // namespace kestrane::net
