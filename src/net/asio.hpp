@@ -7,6 +7,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/error.hpp>
 
+// Declared here so the alias below needs no Beast HTTP header.
+namespace boost::beast::http {}
+
 namespace kestrane::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
