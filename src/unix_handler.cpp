@@ -1,1 +1,145 @@
-// placeholder
+// The relay over the daemon's Unix socket: each request gets a connection of its own, the
+// daemon's answer is streamed back, and the connection is closed when the request ends.
+
+#include "unix_handler.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "net/client_conn.hpp"
+#include "net/dial.hpp"
+#include "net/log.hpp"
+#include "net/url.hpp"
+
+namespace kestrane {
+namespace {
+
+using DaemonConn = net::ClientConn<net::unix_stream::socket>;
+
+// Response bodies move in pieces this large, so bulk transfers take few system calls.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+// Copy buffers kept per thread between requests, so a request does not allocate one.
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    auto& pool = freeList();
+    if (pool.empty()) {
+      data_ = std::make_unique<char[]>(kCopyBuffer);
+    } else {
+      data_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~CopyBuffer() {
+    auto& pool = freeList();
+    if (pool.size() < kPoolLimit) pool.push_back(std::move(data_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  net::asio::mutable_buffer buffer() { return net::asio::buffer(data_.get(), kCopyBuffer); }
+  const char* data() const { return data_.get(); }
+
+ private:
+  static constexpr std::size_t kPoolLimit = 16;
+  static std::vector<std::unique_ptr<char[]>>& freeList() {
+    thread_local std::vector<std::unique_ptr<char[]>> pool;
+    return pool;
+  }
+  std::unique_ptr<char[]> data_;
+};
+
+// Before the answer has begun, a failure is told to the browser as 500 with an empty body;
+// the headers the outer handlers set stay.
+void failRelay(net::ResponseWriter& w, const std::string& text) {
+  w.writeHeader(500);
+  net::log(text);
+}
+
+// Reads the daemon's answer and streams it to the browser under the daemon's status.
+net::asio::awaitable<void> relayResponse(net::ResponseWriter& w, const net::Request& r, DaemonConn& conn,
+                                         const bool& browserGone) {
+  auto read = co_await conn.readResponse(r.method == "HEAD");
+  if (!read) {
+    if (!browserGone) failRelay(w, read.error().text);
+    co_return;
+  }
+  copyHeader(w.header(), conn.head().headers);
+  // The browser sees the daemon's own status, so a 404 from the API stays a 404.
+  w.writeHeader(conn.head().status);
+
+  CopyBuffer buf;
+  for (;;) {
+    net::error_code ec;
+    std::size_t n = co_await conn.body().read(buf.buffer(), ec);
+    if (ec == net::asio::error::eof) co_return;
+    if (ec) {
+      if (!browserGone) net::log(net::errorText(ec));
+      co_return;
+    }
+    co_await w.write(net::asio::const_buffer(buf.data(), n), ec);
+    if (ec) {
+      if (!browserGone) net::log(net::errorText(ec));
+      co_return;
+    }
+    // Streams (events, logs that follow, pull progress) must reach the browser as they are
+    // produced: when the daemon has nothing more ready, send what has been read.
+    if (!conn.bodyEnded() && conn.readyBytes() == 0) {
+      co_await w.flush(ec);
+      if (ec) {
+        if (!browserGone) net::log(net::errorText(ec));
+        co_return;
+      }
+    }
+  }
+}
+
+// Ends the relay as soon as the browser has closed its connection, so an abandoned stream
+// does not hold a daemon connection open.
+net::asio::awaitable<void> watchBrowser(net::ResponseWriter& w, DaemonConn& conn, bool& browserGone) {
+  co_await w.waitClientGone();
+  browserGone = true;
+  conn.close();
+}
+
+}  // namespace
+
+net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::Request& r) {
+  auto socket = co_await net::dialUnix(path);
+  if (!socket) {
+    failRelay(w, socket.error().text);
+    co_return;
+  }
+  DaemonConn conn(std::move(*socket));
+
+  std::string target = net::escapePath(r.url.path);
+  net::OutgoingRequest out;
+  out.method = r.method;
+  out.target = target;
+  out.rawQuery = r.url.rawQuery;
+  out.host = r.host;
+  out.close = r.close;
+  out.chunked = r.chunked;
+  out.contentLength = r.chunked ? 0 : r.contentLength;
+  out.headers = &r.headers;
+  out.trailers = &r.trailers;
+  out.body = r.body;
+  if (auto written = co_await conn.writeRequest(out); !written) {
+    failRelay(w, written.error().text);
+    co_return;
+  }
+
+  // The request body has been read to its end, so the browser's side of the connection can
+  // be watched from here on.
+  using namespace net::asio::experimental::awaitable_operators;
+  bool browserGone = false;
+  co_await (relayResponse(w, r, conn, browserGone) || watchBrowser(w, conn, browserGone));
+}
+
+void copyHeader(net::Headers& dst, const net::Headers& src) {
+  for (const auto& f : src.fields()) dst.add(f.name, f.value);
+}
+
+}  // namespace kestrane

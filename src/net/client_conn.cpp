@@ -1,1 +1,221 @@
-// placeholder
+// Request head serialisation and response head conversion for the HTTP/1.1 client connection.
+
+#include "net/client_conn.hpp"
+
+#include <charconv>
+#include <vector>
+
+namespace kestrane::net {
+namespace {
+
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Headers the head writes itself, or never passes on.
+bool isOwnHeader(std::string_view name) {
+  return equalsFold(name, "Host") || equalsFold(name, "User-Agent") || equalsFold(name, "Content-Length") ||
+         equalsFold(name, "Transfer-Encoding") || equalsFold(name, "Trailer");
+}
+
+// A value on one line: CR and LF would split the head, so they become blanks; then the
+// blanks and tabs around it go.
+void appendValue(std::string& out, std::string_view v) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  appendValue(out, value);
+  out.append("\r\n");
+}
+
+// Fields of a header set in ascending name order, values of one name in their order.
+template <class F>
+void forEachSorted(const Headers& h, F f) {
+  const auto& fields = h.fields();
+  constexpr std::size_t kInline = 48;
+  std::array<const Headers::Field*, kInline> inlineRefs;
+  std::vector<const Headers::Field*> heapRefs;
+  const Headers::Field** refs = inlineRefs.data();
+  if (fields.size() > kInline) {
+    heapRefs.resize(fields.size());
+    refs = heapRefs.data();
+  }
+  std::size_t n = 0;
+  for (const auto& field : fields) refs[n++] = &field;
+  std::stable_sort(refs, refs + n, [](const Headers::Field* a, const Headers::Field* b) { return a->name < b->name; });
+  for (std::size_t i = 0; i < n; ++i) f(*refs[i]);
+}
+
+// Declared trailer names of a chunked body: canonical, sorted, each once, joined by ",".
+std::string trailerNames(const Headers& h) {
+  std::vector<std::string> names;
+  for (const auto& f : h.fields()) {
+    if (f.name != "Trailer") continue;
+    std::string_view rest = f.value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      // Framing fields cannot be trailers (RFC 9110, section 6.5.1).
+      if (!item.empty() && !equalsFold(item, "Transfer-Encoding") && !equalsFold(item, "Trailer") &&
+          !equalsFold(item, "Content-Length")) {
+        names.push_back(canonicalHeaderKey(item));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out.push_back(',');
+    out.append(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanHost(std::string_view host) {
+  if (auto cut = host.find_first_of(" /"); cut != std::string_view::npos) host = host.substr(0, cut);
+  std::string out(host);
+  if (!out.starts_with("[")) return out;
+  auto close = out.rfind(']');
+  if (close == std::string::npos) return out;
+  auto zone = out.rfind('%', close);
+  if (zone == std::string::npos) return out;
+  out.erase(zone, close - zone);
+  return out;
+}
+
+void appendRequestHead(std::string& out, const OutgoingRequest& req) {
+  out.append(req.method.empty() ? std::string_view("GET") : req.method).push_back(' ');
+  out.append(req.target.empty() ? std::string_view("/") : req.target);
+  if (!req.rawQuery.empty()) out.append("?").append(req.rawQuery);
+  out.append(" HTTP/1.1\r\nHost: ");
+  if (req.host.find_first_of(" /[") == std::string_view::npos) {
+    out.append(req.host);
+  } else {
+    out.append(cleanHost(req.host));
+  }
+  out.append("\r\n");
+
+  const Headers* h = req.headers;
+  if (h != nullptr && h->has("User-Agent")) {
+    std::string_view ua = h->get("User-Agent");
+    if (!ua.empty()) appendField(out, "User-Agent", ua);
+  } else if (!req.defaultUserAgent.empty()) {
+    appendField(out, "User-Agent", req.defaultUserAgent);
+  }
+  if (req.close && (h == nullptr || !hasToken(h->get("Connection"), "close"))) out.append("Connection: close\r\n");
+
+  if (req.chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (req.contentLength > 0) {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, req.contentLength);
+    (void)ec;
+    out.append("Content-Length: ").append(num, end).append("\r\n");
+  } else if (req.method == "POST" || req.method == "PUT") {
+    // Many servers want a length on these methods even when there is no body.
+    out.append("Content-Length: 0\r\n");
+  }
+  if (req.chunked && h != nullptr && h->has("Trailer")) {
+    std::string names = trailerNames(*h);
+    if (!names.empty()) out.append("Trailer: ").append(names).append("\r\n");
+  }
+
+  if (h != nullptr) {
+    forEachSorted(*h, [&](const Headers::Field& f) {
+      if (!isOwnHeader(f.name)) appendField(out, f.name, f.value);
+    });
+  }
+  out.append("\r\n");
+}
+
+std::string serializeRequestHead(const OutgoingRequest& req) {
+  std::string out;
+  std::size_t estimate = 64 + req.target.size() + req.rawQuery.size() + req.host.size();
+  if (req.headers != nullptr) {
+    for (const auto& f : req.headers->fields()) estimate += f.name.size() + f.value.size() + 4;
+  }
+  out.reserve(estimate);
+  appendRequestHead(out, req);
+  return out;
+}
+
+namespace detail {
+
+std::string writeErrorText(const error_code& ec) { return "write: " + errorText(ec); }
+
+std::string readErrorText(const error_code& ec) {
+  // A connection that ends before any answer is the peer's fault, said as plainly as it is.
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "read: unexpected EOF";
+  return "read: " + errorText(ec);
+}
+
+void appendLastChunk(std::string& out, const Headers* trailers) {
+  out.append("0\r\n");
+  if (trailers != nullptr) {
+    forEachSorted(*trailers, [&](const Headers::Field& f) {
+      if (!isOwnHeader(f.name)) appendField(out, f.name, f.value);
+    });
+  }
+  out.append("\r\n");
+}
+
+std::size_t chunkSizeLine(char* buf, std::size_t size) {
+  auto [end, ec] = std::to_chars(buf, buf + 16, size, 16);
+  (void)ec;
+  *end++ = '\r';
+  *end++ = '\n';
+  return static_cast<std::size_t>(end - buf);
+}
+
+void fillResponseHead(ResponseHead& head, const http::response_parser<http::buffer_body>& parser) {
+  const auto& msg = parser.get();
+  head.status = static_cast<int>(msg.result_int());
+  head.version = msg.version();
+  head.reason = std::string(msg.reason());
+  head.chunked = parser.chunked();
+  head.keepAlive = parser.keep_alive();
+  for (const auto& f : msg) {
+    std::string_view name = f.name_string();
+    // The reader removes the transfer coding; a length beside chunking means nothing
+    // (RFC 9112, section 6.3).
+    if (equalsFold(name, "Transfer-Encoding")) continue;
+    if (head.chunked && equalsFold(name, "Content-Length")) continue;
+    head.headers.add(name, std::string(f.value()));
+  }
+  if (parser.is_done()) {
+    head.noBody = true;
+    if (auto len = parser.content_length()) head.contentLength = static_cast<std::int64_t>(*len);
+    return;
+  }
+  if (head.chunked) return;
+  if (auto len = parser.content_length()) {
+    head.contentLength = static_cast<std::int64_t>(*len);
+    return;
+  }
+  head.untilClose = true;
+  head.keepAlive = false;
+}
+
+}  // namespace detail
+}  // namespace kestrane::net

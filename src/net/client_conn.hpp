@@ -1,0 +1,329 @@
+#pragma once
+// The client side of HTTP/1.1 over an already connected stream: one request written, one
+// response head read, the response body streamed, and the raw stream handed back on demand.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "net/asio.hpp"
+#include "net/error.hpp"
+#include "net/http.hpp"
+
+namespace kestrane::net {
+
+// Read buffer of the response head; it grows only for a head that does not fit.
+inline constexpr std::size_t kClientReadBuffer = 4096;
+// Request bodies are moved in pieces of this size.
+inline constexpr std::size_t kClientWriteBuffer = 4096;
+// Largest response head accepted.
+inline constexpr std::uint32_t kMaxResponseHeadBytes = 1 << 20;
+
+// What the client writes as one request. Views only: the caller keeps the data alive until
+// writeRequest completes.
+struct OutgoingRequest {
+  std::string_view method;    // "" means GET
+  std::string_view target;    // escaped path, e.g. "/containers/json"
+  std::string_view rawQuery;  // appended after "?" when not empty
+  std::string_view host;      // cut at the first blank or "/", an IPv6 zone removed
+  // Sent when `headers` hold no User-Agent at all; "" sends none. A User-Agent in `headers`
+  // wins, and an empty one there sends none.
+  std::string_view defaultUserAgent = "kestrane/" KESTRANE_VERSION;
+  bool close = false;        // adds "Connection: close" unless the headers already say so
+  bool chunked = false;      // the body goes chunk-coded ("Transfer-Encoding: chunked")
+  std::int64_t contentLength = 0;  // > 0: sent as "Content-Length"; POST and PUT say 0 when bodiless
+  // Every other header. Host, User-Agent, Content-Length, Transfer-Encoding and Trailer in
+  // it are ignored; a "Trailer" declaration there is honoured for a chunked body.
+  const Headers* headers = nullptr;
+  // Trailer fields written after a chunked body; read only once the body has ended.
+  const Headers* trailers = nullptr;
+  // Streamed when chunked or contentLength > 0.
+  BodyReader* body = nullptr;
+};
+
+// The Host value as it goes on the wire: cut at the first blank or "/", and for a bracketed
+// IPv6 literal the zone ("%eth0") removed.
+std::string cleanHost(std::string_view host);
+
+// The request line and header lines, ending with the blank line, in this order: request
+// line ("HTTP/1.1" always), Host, User-Agent, Connection: close, the framing line,
+// Trailer, then the other headers in ascending name order, one line per value, line breaks
+// in values turned into blanks and the value trimmed.
+std::string serializeRequestHead(const OutgoingRequest& req);
+void appendRequestHead(std::string& out, const OutgoingRequest& req);
+
+// A response head as read by ClientConn.
+struct ResponseHead {
+  int status = 0;
+  unsigned version = 11;  // 10 or 11
+  std::string reason;
+  // Canonical names. Transfer-Encoding never appears (the reader removes the coding), nor
+  // Content-Length when the body came chunked.
+  Headers headers;
+  std::int64_t contentLength = -1;  // -1 when not known from the head
+  bool chunked = false;
+  bool untilClose = false;  // the body runs to the end of the connection
+  bool noBody = false;      // HEAD, 1xx, 204, 304, or a length of 0
+  bool keepAlive = true;    // the connection could carry another request
+};
+
+namespace detail {
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// The lowest layer of a stream (the socket under a TLS stream).
+template <class Stream>
+auto& lowestLayer(Stream& s) {
+  if constexpr (requires { s.lowest_layer(); }) return s.lowest_layer();
+  else return s;
+}
+
+std::string writeErrorText(const error_code& ec);
+std::string readErrorText(const error_code& ec);
+// "0\r\n", the trailer fields in name order, "\r\n".
+void appendLastChunk(std::string& out, const Headers* trailers);
+// "<hex size>\r\n" into buf; the length written.
+std::size_t chunkSizeLine(char* buf, std::size_t size);
+void fillResponseHead(ResponseHead& head, const http::response_parser<http::buffer_body>& parser);
+}  // namespace detail
+
+// One HTTP/1.1 exchange over Stream: unix_stream::socket, tcp::socket or
+// asio::ssl::stream<tcp::socket>. Not thread-safe; one request then one response.
+template <class Stream>
+class ClientConn {
+ public:
+  explicit ClientConn(Stream stream) : stream_(std::move(stream)), body_(*this) {
+    buffer_.reserve(kClientReadBuffer);
+  }
+  ClientConn(const ClientConn&) = delete;
+  ClientConn& operator=(const ClientConn&) = delete;
+
+  Stream& stream() { return stream_; }
+
+  // Writes the head and streams the body. The error names the failed side: reading the
+  // body that is passed on, or writing to the peer.
+  asio::awaitable<Result<void>> writeRequest(const OutgoingRequest& req);
+
+  // Reads one response head, skipping interim 1xx answers other than 101. headRequest says
+  // the request was HEAD, so no body follows whatever the head says.
+  asio::awaitable<Result<void>> readResponse(bool headRequest);
+
+  const ResponseHead& head() const { return head_; }
+  ResponseHead& head() { return head_; }
+
+  // The response body: reads end with asio::error::eof at its end, and with
+  // http::error::partial_message when the connection ends early.
+  BodyReader& body() { return body_; }
+  // True once the body has been read to its end (or failed).
+  bool bodyEnded() const { return bodyDone_; }
+
+  // Bytes that a read of the body can take now without waiting (buffered plus those the
+  // socket holds); 0 says the peer has nothing more ready at the moment.
+  std::size_t readyBytes() {
+    error_code ec;
+    std::size_t n = detail::lowestLayer(stream_).available(ec);
+    return buffer_.size() + (ec ? 0 : n);
+  }
+
+  // The stream and whatever was read past the response head (or past the body bytes taken
+  // so far); the connection is no longer usable as HTTP afterwards.
+  struct Raw {
+    Stream stream;
+    beast::flat_buffer buffer;
+  };
+  Raw release() && { return Raw{std::move(stream_), std::move(buffer_)}; }
+
+  void close() {
+    error_code ignored;
+    detail::lowestLayer(stream_).close(ignored);
+  }
+
+ private:
+  using Parser = http::response_parser<http::buffer_body>;
+
+  class ResponseBody final : public BodyReader {
+   public:
+    explicit ResponseBody(ClientConn& c) : c_(c) {}
+    asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override {
+      return c_.readBody(buf, ec);
+    }
+
+   private:
+    ClientConn& c_;
+  };
+
+  asio::awaitable<std::size_t> readBody(asio::mutable_buffer buf, error_code& ec);
+  asio::awaitable<error_code> writeAll(asio::const_buffer a, asio::const_buffer b = {}, asio::const_buffer c = {},
+                                       asio::const_buffer d = {});
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  ResponseHead head_;
+  ResponseBody body_;
+  std::int64_t left_ = 0;  // identity body bytes still to come
+  bool bodyDone_ = true;
+  std::string out_;
+};
+
+template <class Stream>
+asio::awaitable<error_code> ClientConn<Stream>::writeAll(asio::const_buffer a, asio::const_buffer b,
+                                                         asio::const_buffer c, asio::const_buffer d) {
+  std::array<asio::const_buffer, 4> bufs{a, b, c, d};
+  auto [ec, n] = co_await asio::async_write(stream_, bufs, detail::kUseTuple);
+  (void)n;
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingRequest& req) {
+  out_.clear();
+  appendRequestHead(out_, req);
+  bool hasBody = req.body != nullptr && (req.chunked || req.contentLength > 0);
+  if (!hasBody) {
+    if (auto ec = co_await writeAll(asio::buffer(out_))) co_return Error{detail::writeErrorText(ec)};
+    co_return Result<void>{};
+  }
+
+  // The head goes out together with the first piece of the body.
+  std::array<char, kClientWriteBuffer> buf;
+  std::int64_t left = req.contentLength;
+  std::int64_t sent = 0;
+  bool headPending = true;
+  for (;;) {
+    std::size_t want = buf.size();
+    if (!req.chunked) want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
+    error_code rec;
+    std::size_t n = co_await req.body->read(asio::buffer(buf.data(), want), rec);
+    if (rec == asio::error::eof) break;
+    if (rec) co_return Error{errorText(rec)};
+    asio::const_buffer head = headPending ? asio::buffer(out_) : asio::const_buffer();
+    headPending = false;
+    error_code wec;
+    if (req.chunked) {
+      char line[24];
+      std::size_t len = detail::chunkSizeLine(line, n);
+      wec = co_await writeAll(head, asio::buffer(line, len), asio::buffer(buf.data(), n), asio::buffer("\r\n", 2));
+    } else {
+      wec = co_await writeAll(head, asio::buffer(buf.data(), n));
+    }
+    if (wec) co_return Error{detail::writeErrorText(wec)};
+    sent += static_cast<std::int64_t>(n);
+    if (!req.chunked) {
+      left -= static_cast<std::int64_t>(n);
+      if (left <= 0) break;
+    }
+  }
+  if (!req.chunked && left > 0) {
+    co_return Error{"http: ContentLength=" + std::to_string(req.contentLength) + " with Body length " +
+                    std::to_string(sent)};
+  }
+  std::string tail;
+  if (headPending) tail.swap(out_);
+  if (req.chunked) detail::appendLastChunk(tail, req.trailers);
+  if (!tail.empty()) {
+    if (auto ec = co_await writeAll(asio::buffer(tail))) co_return Error{detail::writeErrorText(ec)};
+  }
+  co_return Result<void>{};
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest) {
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(kMaxResponseHeadBytes);
+    parser_->body_limit(boost::none);
+    if (headRequest) parser_->skip(true);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, detail::kUseTuple);
+    (void)n;
+    if (ec) co_return Error{detail::readErrorText(ec)};
+    int status = static_cast<int>(parser_->get().result_int());
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one; 101 is final.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  head_ = ResponseHead{};
+  detail::fillResponseHead(head_, *parser_);
+  bodyDone_ = head_.noBody;
+  left_ = head_.contentLength;
+  co_return Result<void>{};
+}
+
+template <class Stream>
+asio::awaitable<std::size_t> ClientConn<Stream>::readBody(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (bodyDone_) {
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  if (buf.size() == 0) co_return 0;
+
+  if (head_.chunked) {
+    // The parser removes the chunk coding; it fills buf as far as one read allows.
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      auto [rec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, detail::kUseTuple);
+      (void)n;
+      std::size_t got = buf.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (rec == http::error::need_buffer) rec = {};
+      if (rec) {
+        bodyDone_ = true;
+        ec = rec == http::error::end_of_stream ? error_code(http::error::partial_message) : rec;
+        co_return 0;
+      }
+      if (parser_->is_done()) bodyDone_ = true;
+      if (got > 0) co_return got;
+      if (bodyDone_) {
+        ec = asio::error::eof;
+        co_return 0;
+      }
+    }
+  }
+
+  // Identity body: buffered bytes first, then straight from the stream into buf.
+  std::size_t want = buf.size();
+  if (!head_.untilClose) want = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(want)));
+  std::size_t got = 0;
+  if (buffer_.size() > 0) {
+    got = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+    buffer_.consume(got);
+  } else {
+    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), want), detail::kUseTuple);
+    got = n;
+    if (rec && got == 0) {
+      bodyDone_ = true;
+      bool ended = rec == asio::error::eof || rec == asio::ssl::error::stream_truncated;
+      if (ended && head_.untilClose) {
+        ec = asio::error::eof;
+      } else {
+        ec = ended ? error_code(http::error::partial_message) : rec;
+      }
+      co_return 0;
+    }
+  }
+  if (!head_.untilClose) {
+    left_ -= static_cast<std::int64_t>(got);
+    if (left_ <= 0) bodyDone_ = true;
+  }
+  co_return got;
+}
+
+}  // namespace kestrane::net
