@@ -1,1 +1,416 @@
-// placeholder
+// The WebSocket server: the handshake on the raw connection, frame reading that streams data
+// payloads straight into the caller's buffer, control frames, and the write guard.
+
+#include "net/websocket.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/base64.hpp"
+
+namespace kestrane::net {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Largest payload of a control frame (RFC 6455 section 5.5); a pong echoes at most this much.
+constexpr std::size_t kMaxControlPayload = 125;
+constexpr std::uint16_t kCloseProtocolError = 1002;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Status line, an optional header line, the empty line and an optional text; no length
+// header, since the connection ends right after.
+std::string refusal(int status, std::string_view headerLine, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) + "\r\n";
+  if (!headerLine.empty()) out.append(headerLine).append("\r\n");
+  out.append("\r\n").append(text);
+  return out;
+}
+
+struct HostPort {
+  std::string host;  // lower case, IPv6 brackets removed
+  std::string port;  // "" when none was written
+};
+
+HostPort splitAuthority(std::string_view authority) {
+  HostPort hp;
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view rest = host.substr(close + 1);
+      if (rest.size() > 1 && rest.front() == ':') hp.port = std::string(rest.substr(1));
+      host = host.substr(1, close - 1);
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    hp.port = std::string(host.substr(colon + 1));
+    host = host.substr(0, colon);
+  }
+  hp.host = lower(host);
+  return hp;
+}
+
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  return "";
+}
+
+// Same origin: the Origin's host and port, with its scheme's default port, equal the request's
+// Host. A Host without a port stands for the default port of the scheme the browser used,
+// which a server behind a proxy cannot know, so the Origin's default is taken for it too.
+bool sameOrigin(const Url& origin, std::string_view requestHost) {
+  if (origin.host.empty()) return false;
+  HostPort o = splitAuthority(origin.host);
+  HostPort h = splitAuthority(requestHost);
+  std::string def = defaultPort(origin.scheme);
+  if (o.port.empty()) o.port = def;
+  if (h.port.empty()) h.port = def;
+  return o.host == h.host && o.port == h.port;
+}
+
+}  // namespace
+
+std::optional<WsFrameHeader> parseWsFrameHeader(std::string_view bytes, std::size_t& need) {
+  need = 2;
+  if (bytes.size() < need) return std::nullopt;
+  auto b0 = static_cast<std::uint8_t>(bytes[0]);
+  auto b1 = static_cast<std::uint8_t>(bytes[1]);
+  WsFrameHeader h;
+  h.fin = (b0 & 0x80) != 0;
+  h.rsv = static_cast<std::uint8_t>((b0 >> 4) & 0x07);
+  h.opcode = static_cast<std::uint8_t>(b0 & 0x0F);
+  h.masked = (b1 & 0x80) != 0;
+  std::uint8_t len7 = b1 & 0x7F;
+  std::size_t lenBytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  need = 2 + lenBytes + (h.masked ? 4 : 0);
+  if (bytes.size() < need) return std::nullopt;
+  if (lenBytes == 0) {
+    h.length = len7;
+  } else {
+    for (std::size_t i = 0; i < lenBytes; ++i) h.length = (h.length << 8) | static_cast<std::uint8_t>(bytes[2 + i]);
+  }
+  if (h.masked) {
+    for (std::size_t i = 0; i < 4; ++i) h.mask[i] = static_cast<std::uint8_t>(bytes[2 + lenBytes + i]);
+  }
+  h.size = need;
+  return h;
+}
+
+std::string wsFrameHeader(bool fin, WsOpcode opcode, std::uint64_t length) {
+  std::string h;
+  h.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode)));
+  if (length < 126) {
+    h.push_back(static_cast<char>(length));
+  } else if (length <= 0xFFFF) {
+    h.push_back(static_cast<char>(126));
+    h.push_back(static_cast<char>((length >> 8) & 0xFF));
+    h.push_back(static_cast<char>(length & 0xFF));
+  } else {
+    h.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  return h;
+}
+
+void wsUnmask(char* data, std::size_t n, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset) {
+  for (std::size_t i = 0; i < n; ++i) {
+    data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ mask[(offset + i) & 3]);
+  }
+}
+
+std::string wsAcceptKey(std::string_view key) {
+  std::string input(key);
+  input.append(kAcceptGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+WsHandshake checkWsHandshake(const Request& r) {
+  const Headers& h = r.headers;
+  if (r.method != "GET") return {false, refusal(405, "", "bad method")};
+  if (lower(h.get("Upgrade")) != "websocket" || lower(h.get("Connection")).find("upgrade") == std::string::npos) {
+    return {false, refusal(400, "", "not websocket protocol")};
+  }
+  std::string_view key = h.get("Sec-Websocket-Key");
+  if (key.empty()) return {false, refusal(400, "", "mismatch challenge/response")};
+  if (h.get("Sec-Websocket-Version") != "13") {
+    return {false, refusal(400, "Sec-WebSocket-Version: 13", "missing or bad WebSocket Version")};
+  }
+  if (auto location = parseUrl("ws://" + r.host + r.target); !location) {
+    return {false, refusal(400, "", location.error().text)};
+  }
+  // The Origin must parse and name this very server (RFC 6454 same origin); anything else
+  // is a page of another site driving the browser.
+  std::string_view originText = h.get("Origin");
+  auto origin = parseRequestUri(originText);
+  if (originText.empty() || !origin || !sameOrigin(*origin, r.host)) return {false, refusal(403, "", "")};
+
+  std::vector<std::string_view> protocols;
+  if (std::string_view list = trim(h.get("Sec-Websocket-Protocol")); !list.empty()) {
+    for (;;) {
+      auto comma = list.find(',');
+      protocols.push_back(trim(list.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (protocols.size() > 1) return {false, refusal(400, "", "")};
+
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  answer.append(wsAcceptKey(key)).append("\r\n");
+  if (protocols.size() == 1) answer.append("Sec-WebSocket-Protocol: ").append(protocols[0]).append("\r\n");
+  answer.append("\r\n");
+  return {true, std::move(answer)};
+}
+
+struct WebSocketConn::Waiter {
+  explicit Waiter(const tcp::socket::executor_type& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+WebSocketConn::WebSocketConn(tcp::socket& socket, beast::flat_buffer& buffer, const Request& request)
+    : socket_(socket), buffer_(buffer), request_(request) {}
+
+void WebSocketConn::failed(const error_code&) {
+  gone_ = true;
+  inputEnded_ = true;
+}
+
+asio::awaitable<bool> WebSocketConn::fill(std::size_t n, error_code& ec) {
+  while (buffer_.size() < n) {
+    auto [e, got] = co_await socket_.async_read_some(buffer_.prepare(std::max<std::size_t>(n - buffer_.size(), 4096)), kUse);
+    if (e) {
+      failed(e);
+      ec = e;
+      co_return false;
+    }
+    buffer_.commit(got);
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> WebSocketConn::readControlPayload(const WsFrameHeader& head, std::string& out, error_code& ec) {
+  std::uint64_t left = head.length;
+  std::uint64_t offset = 0;
+  while (left > 0) {
+    if (!co_await fill(1, ec)) co_return false;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
+    const char* p = static_cast<const char*>(buffer_.data().data());
+    if (out.size() < kMaxControlPayload) {
+      std::size_t keep = std::min(n, kMaxControlPayload - out.size());
+      std::size_t at = out.size();
+      out.append(p, keep);
+      wsUnmask(out.data() + at, keep, head.mask, offset);
+    }
+    buffer_.consume(n);
+    left -= n;
+    offset += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::size_t> WebSocketConn::read(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  for (;;) {
+    if (inputEnded_) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    if (buf.size() == 0) co_return 0;
+    if (inFrame_ && remaining_ > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+      std::size_t n = 0;
+      char* out = static_cast<char*>(buf.data());
+      if (buffer_.size() > 0) {
+        n = std::min(want, buffer_.size());
+        std::memcpy(out, buffer_.data().data(), n);
+        buffer_.consume(n);
+      } else {
+        // Payload goes straight into the caller's buffer: no copy and no frame-sized buffer.
+        auto [e, got] = co_await socket_.async_read_some(asio::buffer(out, want), kUse);
+        if (e) {
+          failed(e);
+          ec = e;
+          co_return 0;
+        }
+        n = got;
+      }
+      wsUnmask(out, n, mask_, offset_);
+      offset_ += n;
+      remaining_ -= n;
+      co_return n;
+    }
+    inFrame_ = false;
+
+    std::size_t need = 2;
+    std::optional<WsFrameHeader> head;
+    for (;;) {
+      if (!co_await fill(need, ec)) co_return 0;
+      head = parseWsFrameHeader(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()), need);
+      if (head) break;
+    }
+    buffer_.consume(head->size);
+
+    auto op = static_cast<WsOpcode>(head->opcode);
+    bool known = op == WsOpcode::Continuation || op == WsOpcode::Text || op == WsOpcode::Binary ||
+                 op == WsOpcode::Close || op == WsOpcode::Ping || op == WsOpcode::Pong;
+    // RFC 6455 section 5.1: a client frame must be masked; no extension was agreed, so the
+    // reserved bits must be clear; the top bit of a 64-bit length must be 0.
+    if (!head->masked || head->rsv != 0 || !known || (head->length >> 63) != 0) {
+      inputEnded_ = true;
+      std::string status{static_cast<char>(kCloseProtocolError >> 8), static_cast<char>(kCloseProtocolError & 0xFF)};
+      error_code wec;
+      co_await writeFrame(WsOpcode::Close, status, wec);
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    switch (op) {
+      case WsOpcode::Continuation:
+      case WsOpcode::Text:
+      case WsOpcode::Binary:
+        inFrame_ = true;
+        remaining_ = head->length;
+        offset_ = 0;
+        mask_ = head->mask;
+        continue;  // an empty frame yields nothing; read on
+      case WsOpcode::Ping: {
+        std::string payload;
+        if (!co_await readControlPayload(*head, payload, ec)) co_return 0;
+        error_code wec;
+        co_await writeFrame(WsOpcode::Pong, payload, wec);
+        continue;  // a failed pong shows again on the next read or write
+      }
+      case WsOpcode::Pong: {
+        std::string ignored;
+        if (!co_await readControlPayload(*head, ignored, ec)) co_return 0;
+        continue;
+      }
+      case WsOpcode::Close:
+        // The input ends here; no close frame goes back.
+        inputEnded_ = true;
+        ec = asio::error::eof;
+        co_return 0;
+    }
+  }
+}
+
+asio::awaitable<void> WebSocketConn::waitGone() {
+  std::array<char, 512> sink;
+  while (!gone_) {
+    buffer_.consume(buffer_.size());
+    auto [e, got] = co_await socket_.async_read_some(asio::buffer(sink), kUse);
+    (void)got;
+    if (e) failed(e);
+  }
+}
+
+asio::awaitable<bool> WebSocketConn::lockWrites() {
+  if (!writing_) {
+    writing_ = true;
+    co_return true;
+  }
+  Waiter w(socket_.get_executor());
+  waiters_.push_back(&w);
+  co_await w.timer.async_wait(kUse);  // ends when unlockWrites hands the guard over, or on cancel
+  if (w.granted) co_return true;
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+  co_return false;
+}
+
+void WebSocketConn::unlockWrites() {
+  if (waiters_.empty()) {
+    writing_ = false;
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->timer.cancel();
+}
+
+asio::awaitable<void> WebSocketConn::writeFrame(WsOpcode opcode, std::string_view payload, error_code& ec) {
+  ec = {};
+  if (!co_await lockWrites()) {
+    ec = asio::error::operation_aborted;
+    co_return;
+  }
+  struct Unlock {
+    WebSocketConn* c;
+    ~Unlock() { c->unlockWrites(); }
+  } unlock{this};
+  std::string head = wsFrameHeader(true, opcode, payload.size());
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(payload.data(), payload.size())};
+  auto [e, n] = co_await asio::async_write(socket_, bufs, kUse);
+  (void)n;
+  if (e) {
+    failed(e);
+    ec = e;
+  }
+}
+
+asio::awaitable<void> WebSocketConn::writeText(std::string_view data, error_code& ec) {
+  co_await writeFrame(WsOpcode::Text, data, ec);
+}
+
+void WebSocketConn::close() {
+  gone_ = true;
+  inputEnded_ = true;
+  error_code ec;
+  // Errors ignored: the socket may already be shut or closed.
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+namespace {
+
+class WebSocketServer final : public Handler {
+ public:
+  explicit WebSocketServer(WebSocketHandler handler) : handler_(std::move(handler)) {}
+
+  asio::awaitable<void> serveHTTP(ResponseWriter& w, Request& r) override {
+    WsHandshake hs = checkWsHandshake(r);
+    // Answers go on the raw connection: the 101 head must carry exactly its own headers, and
+    // a refusal has no length header because the connection ends after it.
+    HijackedConn raw = w.hijack();
+    auto [ec, n] = co_await asio::async_write(*raw.socket, asio::buffer(hs.answer), kUse);
+    (void)n;
+    if (ec || !hs.accepted) co_return;  // the server closes the hijacked socket
+    WebSocketConn conn(*raw.socket, *raw.buffer, r);
+    co_await handler_(conn);
+    conn.close();
+  }
+
+ private:
+  WebSocketHandler handler_;
+};
+
+}  // namespace
+
+HandlerPtr websocketServer(WebSocketHandler handler) { return std::make_shared<WebSocketServer>(std::move(handler)); }
+
+}  // namespace kestrane::net

@@ -2,13 +2,118 @@
 // A WebSocket server endpoint (RFC 6455, version 13): handshake checks, frame reading with
 // ping/pong and close handling, and serialised text frame writes.
 
+#include <array>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "net/http.hpp"
 
 namespace kestrane::net {
 
-class WebSocketConn;
+// Opcodes of RFC 6455 section 5.2.
+enum class WsOpcode : std::uint8_t {
+  Continuation = 0x0,
+  Text = 0x1,
+  Binary = 0x2,
+  Close = 0x8,
+  Ping = 0x9,
+  Pong = 0xA,
+};
+
+// One frame head as it stands on the wire.
+struct WsFrameHeader {
+  bool fin = false;
+  std::uint8_t rsv = 0;  // the three reserved bits, 0..7
+  std::uint8_t opcode = 0;
+  bool masked = false;
+  std::uint64_t length = 0;
+  std::array<std::uint8_t, 4> mask{};
+  std::size_t size = 0;  // bytes the head takes, 2 to 14
+};
+
+// Parses a frame head from the front of `bytes`. Returns the head, or nullopt when more bytes
+// are needed (`need` then says how many in all).
+std::optional<WsFrameHeader> parseWsFrameHeader(std::string_view bytes, std::size_t& need);
+
+// The head of an unmasked frame with the shortest length form (RFC 6455 section 5.2).
+std::string wsFrameHeader(bool fin, WsOpcode opcode, std::uint64_t length);
+
+// XORs data with the mask, `offset` bytes into the payload.
+void wsUnmask(char* data, std::size_t n, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset);
+
+// The Sec-WebSocket-Accept value for a Sec-WebSocket-Key (RFC 6455 section 4.2.2).
+std::string wsAcceptKey(std::string_view key);
+
+// Decides a handshake. On a refusal, `answer` is the raw refusal to write and `accepted` is
+// false; otherwise `answer` is the 101 head.
+struct WsHandshake {
+  bool accepted = false;
+  std::string answer;
+};
+WsHandshake checkWsHandshake(const Request& r);
+
+// One accepted WebSocket. All of its operations must run on the executor of its socket (the
+// server gives each connection a strand): one reader at a time, any number of writers, whose
+// frames never interleave.
+class WebSocketConn {
+ public:
+  WebSocketConn(tcp::socket& socket, beast::flat_buffer& buffer, const Request& request);
+  WebSocketConn(const WebSocketConn&) = delete;
+  WebSocketConn& operator=(const WebSocketConn&) = delete;
+
+  // The handshake request; its query is r.url.rawQuery.
+  const Request& request() const { return request_; }
+  std::string_view rawQuery() const { return request_.url.rawQuery; }
+
+  // Reads payload bytes of data frames (text, binary, continuation, in arrival order), at
+  // least one byte. At the end of the input it returns 0 with ec set: asio::error::eof after
+  // a close frame or a protocol fault (an unmasked frame, answered with close 1002), the
+  // socket's error when the TCP connection ended or failed (then gone() is true).
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec);
+
+  // Sends the bytes as one final unmasked text frame.
+  asio::awaitable<void> writeText(std::string_view data, error_code& ec);
+
+  // True once the TCP connection has ended, failed or been closed here.
+  bool gone() const { return gone_; }
+  // Completes once the TCP connection is gone; bytes still arriving are discarded.
+  asio::awaitable<void> waitGone();
+
+  // Closes the TCP connection at once, without a closing handshake; operations in flight end.
+  void close();
+
+ private:
+  asio::awaitable<void> writeFrame(WsOpcode opcode, std::string_view payload, error_code& ec);
+  // Ensures the buffer holds at least n bytes.
+  asio::awaitable<bool> fill(std::size_t n, error_code& ec);
+  // Reads the rest of a control frame's payload, keeping at most its first 125 bytes.
+  asio::awaitable<bool> readControlPayload(const WsFrameHeader& head, std::string& out, error_code& ec);
+  // False when the wait was cancelled before the guard was handed over.
+  asio::awaitable<bool> lockWrites();
+  void unlockWrites();
+  void failed(const error_code& ec);
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  const Request& request_;
+
+  // Reading state: the data frame whose payload is being read.
+  bool inputEnded_ = false;
+  bool gone_ = false;
+  bool inFrame_ = false;
+  std::uint64_t remaining_ = 0;
+  std::uint64_t offset_ = 0;
+  std::array<std::uint8_t, 4> mask_{};
+
+  // Write guard: one frame on the wire at a time, waiters served in order.
+  struct Waiter;
+  bool writing_ = false;
+  std::deque<Waiter*> waiters_;
+};
 
 using WebSocketHandler = std::function<asio::awaitable<void>(WebSocketConn&)>;
 
