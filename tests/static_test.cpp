@@ -1,1 +1,394 @@
+// The static files as the browser sees them from the real binary: start page, canonical-path
+// redirects, listings, error answers, content types, conditional requests and byte ranges.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "harness/http_client.hpp"
+#include "harness/server_process.hpp"
+
+namespace {
+
+using harness::HeaderList;
+using harness::HttpResponse;
+
+// 2020-01-01 00:00:00 UTC, a Wednesday.
+constexpr std::time_t kStamp = 1577836800;
+constexpr const char* kStampText = "Wed, 01 Jan 2020 00:00:00 GMT";
+
+std::string rangeContent() {
+  std::string s;
+  for (int i = 0; i < 1000; ++i) s.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+  return s;
+}
+
+// Bytes that are easy to misplace: every offset holds a value derived from it.
+std::string bigContent() {
+  std::string s(3 * 1024 * 1024 + 17, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+void setMtime(const std::string& path, std::time_t t) {
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    hostDir_ = new harness::TempDir();
+    // Start-up only checks that the daemon socket exists; any file will do.
+    hostDir_->write("docker.sock", "");
+    server_ = new harness::ServerProcess({"--host", "unix://" + hostDir_->path() + "/docker.sock"});
+    auto& a = server_->assets();
+    a.write("index.html", "<html>home</html>");
+    a.write("style.css", "body{}");
+    a.write("app.js", "let a = 1;");
+    a.write("notes.unknownext", "just some words");
+    a.write("page", "<!DOCTYPE html><p>hi</p>");
+    a.write("dir/a.txt", "a");
+    a.write("dir/a:b.txt", "colon");
+    a.write("dir/b c.txt", "blank");
+    a.write("dir/x<y>&.txt", "odd");
+    a.write("dir/sub/deep.txt", "deep");
+    a.write("dir2/index.html", "<p>dir2 index</p>");
+    a.write("range.txt", rangeContent());
+    a.write("empty.txt", "");
+    a.write("big.bin", bigContent());
+    a.write("secret.txt", "hidden");
+    ::chmod((a.path() + "/secret.txt").c_str(), 0);
+    setMtime(a.path() + "/range.txt", kStamp);
+    setMtime(a.path() + "/dir", kStamp);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete hostDir_;
+    hostDir_ = nullptr;
+  }
+  void TearDown() override {
+    // A sanitizer or a stray exception shows up in the log.
+    EXPECT_EQ(server_->stderrText().find("ERROR"), std::string::npos) << server_->stderrText();
+  }
+
+  static HttpResponse get(const std::string& target, const HeaderList& headers = {}) {
+    auto r = harness::get(server_->port(), target, headers);
+    EXPECT_TRUE(r.has_value()) << target;
+    return r.value_or(HttpResponse{});
+  }
+  static HttpResponse head(const std::string& target, const HeaderList& headers = {}) {
+    auto r = harness::request(server_->port(), "HEAD", target, headers);
+    EXPECT_TRUE(r.has_value()) << target;
+    return r.value_or(HttpResponse{});
+  }
+
+  static harness::TempDir* hostDir_;
+  static harness::ServerProcess* server_;
+};
+
+harness::TempDir* StaticFiles::hostDir_ = nullptr;
+harness::ServerProcess* StaticFiles::server_ = nullptr;
+
+TEST_F(StaticFiles, RedirectsToCanonicalPaths) {
+  struct Case {
+    std::string_view name, target, location;
+  };
+  const Case cases[] = {
+      {"index page to its directory", "/index.html", "./"},
+      {"nested index page", "/dir2/index.html", "./"},
+      {"query kept", "/index.html?x=1", "./?x=1"},
+      {"directory gains a slash", "/dir", "dir/"},
+      {"nested directory", "/dir/sub", "sub/"},
+      {"directory with query", "/dir?q=2", "dir/?q=2"},
+      {"file loses its slash", "/style.css/", "../style.css"},
+      {"nested file loses its slash", "/dir/a.txt/", "../a.txt"},
+      // Cleaned by the route table before the file server sees it.
+      {"dot-dot cleaned", "/dir/../style.css", "/style.css"},
+      {"climbing out stays at the root", "/../../etc/passwd", "/etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get(std::string(c.target));
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), c.location);
+  }
+}
+
+TEST_F(StaticFiles, ServesFilesWithTheirTypes) {
+  struct Case {
+    std::string_view name, target;
+    int status;
+    std::string_view type, body;
+  };
+  const Case cases[] = {
+      {"start page", "/", 200, "text/html; charset=utf-8", "<html>home</html>"},
+      {"directory index", "/dir2/", 200, "text/html; charset=utf-8", "<p>dir2 index</p>"},
+      {"style sheet", "/style.css", 200, "text/css; charset=utf-8", "body{}"},
+      {"script", "/app.js", 200, "text/javascript; charset=utf-8", "let a = 1;"},
+      {"unknown extension sniffed", "/notes.unknownext", 200, "text/plain; charset=utf-8", "just some words"},
+      {"no extension sniffed", "/page", 200, "text/html; charset=utf-8", "<!DOCTYPE html><p>hi</p>"},
+      {"empty file", "/empty.txt", 200, "text/plain; charset=utf-8", ""},
+      {"missing", "/missing.txt", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"below a file", "/style.css/x", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"outside the root is not reachable", "/etc/passwd", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get(std::string(c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+      EXPECT_FALSE(r.header("Last-Modified").empty());
+    }
+  }
+}
+
+TEST_F(StaticFiles, ListsDirectoryWithoutIndex) {
+  auto r = get("/dir/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Last-Modified"), kStampText);
+  // Sorted by name; hrefs URL-escaped (and "./" before a colon), texts HTML-escaped.
+  EXPECT_EQ(r.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"a.txt\">a.txt</a>\n"
+            "<a href=\"./a:b.txt\">a:b.txt</a>\n"
+            "<a href=\"b%20c.txt\">b c.txt</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "<a href=\"x%3Cy%3E&amp;.txt\">x&lt;y&gt;&amp;.txt</a>\n"
+            "</pre>\n");
+
+  auto notModified = get("/dir/", {{"If-Modified-Since", kStampText}});
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_EQ(notModified.body, "");
+}
+
+TEST_F(StaticFiles, UnreadableFileIsForbidden) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  auto r = get("/secret.txt");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "403 Forbidden\n");
+}
+
+TEST_F(StaticFiles, ConditionalRequests) {
+  struct Case {
+    std::string_view name;
+    HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"unconditional", {}, 200},
+      {"not modified since the stamp", {{"If-Modified-Since", kStampText}}, 304},
+      {"RFC 850 date", {{"If-Modified-Since", "Wednesday, 01-Jan-20 00:00:00 GMT"}}, 304},
+      {"asctime date", {{"If-Modified-Since", "Wed Jan  1 00:00:00 2020"}}, 304},
+      {"modified since a second earlier", {{"If-Modified-Since", "Tue, 31 Dec 2019 23:59:59 GMT"}}, 200},
+      {"unparsable date ignored", {{"If-Modified-Since", "yesterday"}}, 200},
+      {"any tag matches none", {{"If-None-Match", "*"}}, 304},
+      {"foreign tag", {{"If-None-Match", "\"abc\""}}, 200},
+      // If-None-Match takes precedence over If-Modified-Since.
+      {"foreign tag beats the date", {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kStampText}}, 200},
+      {"If-Match any", {{"If-Match", "*"}}, 200},
+      {"If-Match foreign tag", {{"If-Match", "\"abc\""}}, 412},
+      {"unmodified since later", {{"If-Unmodified-Since", "Thu, 02 Jan 2020 00:00:00 GMT"}}, 200},
+      {"modified after the date", {{"If-Unmodified-Since", "Tue, 31 Dec 2019 00:00:00 GMT"}}, 412},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get("/range.txt", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_FALSE(r.hasHeader("Content-Type"));
+      EXPECT_FALSE(r.hasHeader("Content-Length"));
+      EXPECT_EQ(r.header("Last-Modified"), kStampText);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("Last-Modified"), kStampText);
+      EXPECT_EQ(r.body.size(), 1000u);
+    }
+  }
+}
+
+TEST_F(StaticFiles, SingleRanges) {
+  const std::string content = rangeContent();
+  struct Case {
+    std::string_view name;
+    HeaderList headers;
+    int status;
+    std::string_view contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"first bytes", {{"Range", "bytes=0-9"}}, 206, "bytes 0-9/1000", content.substr(0, 10)},
+      {"suffix", {{"Range", "bytes=-5"}}, 206, "bytes 995-999/1000", content.substr(995)},
+      {"suffix longer than the file", {{"Range", "bytes=-5000"}}, 206, "bytes 0-999/1000", content},
+      {"open end", {{"Range", "bytes=990-"}}, 206, "bytes 990-999/1000", content.substr(990)},
+      {"end past the size", {{"Range", "bytes=995-2000"}}, 206, "bytes 995-999/1000", content.substr(995)},
+      {"blanks around", {{"Range", "bytes= 3-4 "}}, 206, "bytes 3-4/1000", content.substr(3, 2)},
+      {"start past the end", {{"Range", "bytes=1000-"}}, 416, "bytes */1000", "invalid range: failed to overlap\n"},
+      {"empty suffix", {{"Range", "bytes=-0"}}, 416, "bytes */1000", "invalid range: failed to overlap\n"},
+      {"reversed", {{"Range", "bytes=5-1"}}, 416, "", "invalid range\n"},
+      {"other unit", {{"Range", "items=0-1"}}, 416, "", "invalid range\n"},
+      {"no dash", {{"Range", "bytes=5"}}, 416, "", "invalid range\n"},
+      // More than the file in total: sent whole instead.
+      {"overlapping total", {{"Range", "bytes=0-999,0-999"}}, 200, "", content},
+      {"If-Range date matches", {{"Range", "bytes=0-1"}, {"If-Range", kStampText}}, 206, "bytes 0-1/1000",
+       content.substr(0, 2)},
+      {"If-Range date differs", {{"Range", "bytes=0-1"}, {"If-Range", "Thu, 02 Jan 2020 00:00:00 GMT"}}, 200, "",
+       content},
+      {"If-Range foreign tag", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200, "", content},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get("/range.txt", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Range"), c.contentRange);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+    if (c.status != 416) {
+      EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+
+  // Some clients put a Range on every request; an empty file is still sent.
+  auto empty = get("/empty.txt", {{"Range", "bytes=0-10"}});
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+}
+
+struct Part {
+  std::string type, contentRange, body;
+};
+
+// Splits a multipart/byteranges body; the parts in order, or nothing when it is malformed.
+std::vector<Part> parseMultipart(const std::string& body, const std::string& boundary) {
+  std::vector<Part> parts;
+  const std::string delim = "--" + boundary;
+  std::size_t pos = 0;
+  if (body.compare(0, delim.size() + 2, delim + "\r\n") != 0) return {};
+  pos = delim.size() + 2;
+  for (;;) {
+    Part p;
+    for (;;) {
+      std::size_t eol = body.find("\r\n", pos);
+      if (eol == std::string::npos) return {};
+      std::string line = body.substr(pos, eol - pos);
+      pos = eol + 2;
+      if (line.empty()) break;
+      if (line.starts_with("Content-Type: ")) p.type = line.substr(14);
+      else if (line.starts_with("Content-Range: ")) p.contentRange = line.substr(15);
+      else return {};
+    }
+    std::size_t next = body.find("\r\n" + delim, pos);
+    if (next == std::string::npos) return {};
+    p.body = body.substr(pos, next - pos);
+    parts.push_back(std::move(p));
+    pos = next + 2 + delim.size();
+    if (body.compare(pos, 4, "--\r\n") == 0) return pos + 4 == body.size() ? parts : std::vector<Part>{};
+    if (body.compare(pos, 2, "\r\n") != 0) return {};
+    pos += 2;
+  }
+}
+
+TEST_F(StaticFiles, SeveralRangesAsMultipart) {
+  const std::string content = rangeContent();
+  auto r = get("/range.txt", {{"Range", "bytes=0-4, 10-14,-3"}});
+  ASSERT_EQ(r.status, 206);
+  const std::string type = r.header("Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  const std::string boundary = type.substr(prefix.size());
+  EXPECT_EQ(boundary.size(), 60u);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_FALSE(r.hasHeader("Content-Range"));
+
+  auto parts = parseMultipart(r.body, boundary);
+  ASSERT_EQ(parts.size(), 3u) << r.body;
+  const Part want[] = {
+      {"text/plain; charset=utf-8", "bytes 0-4/1000", content.substr(0, 5)},
+      {"text/plain; charset=utf-8", "bytes 10-14/1000", content.substr(10, 5)},
+      {"text/plain; charset=utf-8", "bytes 997-999/1000", content.substr(997)},
+  };
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i].type, want[i].type);
+    EXPECT_EQ(parts[i].contentRange, want[i].contentRange);
+    EXPECT_EQ(parts[i].body, want[i].body);
+  }
+
+  // A HEAD gets the same length without the body.
+  auto h = head("/range.txt", {{"Range", "bytes=0-4, 10-14,-3"}});
+  EXPECT_EQ(h.status, 206);
+  EXPECT_EQ(h.header("Content-Length"), r.header("Content-Length"));
+  EXPECT_EQ(h.body, "");
+}
+
+TEST_F(StaticFiles, HeadSendsHeadersOnly) {
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view length;
+  };
+  const Case cases[] = {
+      {"/style.css", 200, "6"},
+      {"/notes.unknownext", 200, "15"},
+      {"/big.bin", 200, "3145745"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = head(std::string(c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Length"), c.length);
+    EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(StaticFiles, LargeFileArrivesIntact) {
+  const std::string content = bigContent();
+  // Several answers on one connection: the framing of each must be exact for the next to parse.
+  harness::HttpConnection conn(server_->port());
+  ASSERT_TRUE(conn.ok());
+  const int port = server_->port();
+
+  ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/big.bin", port)));
+  auto whole = conn.read();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->header("Content-Length"), std::to_string(content.size()));
+  EXPECT_FALSE(whole->chunked);
+  EXPECT_TRUE(whole->body == content) << "body of " << whole->body.size() << " bytes differs";
+
+  // A range across the boundary of two read pieces.
+  ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/big.bin", port, {{"Range", "bytes=65530-131080"}})));
+  auto part = conn.read();
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->header("Content-Range"), "bytes 65530-131080/" + std::to_string(content.size()));
+  EXPECT_TRUE(part->body == content.substr(65530, 131080 - 65530 + 1));
+
+  ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/style.css", port)));
+  auto small = conn.read();
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body, "body{}");
+}
+
+}  // namespace

@@ -1,1 +1,819 @@
-// placeholder
+// The static file server: maps cleaned request paths onto a directory and answers with files
+// (conditional requests, byte ranges), directory listings and redirects to canonical paths.
+
+#include "net/file_server.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "net/log.hpp"
+#include "net/mux.hpp"
+#include "net/sniff.hpp"
+#include "net/url.hpp"
+
+namespace kestrane::net {
+namespace {
+
+// Files go out in pieces of this size; a smaller file in one read and one write.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Bytes examined to guess the type of a file whose extension says nothing.
+constexpr std::size_t kSniffLen = 512;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// ---- dates -------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+void appendTwo(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 IMF-fixdate). Plain arithmetic (H. Hinnant's
+// civil_from_days): no locale, and none of the time zone lock that gmtime_r takes.
+std::string formatHttpDate(std::time_t t) {
+  std::int64_t days = t / 86400;
+  std::int64_t secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  const auto wday = static_cast<std::size_t>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned mon = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (mon <= 2);
+
+  std::string out;
+  out.reserve(29);
+  out.append(kShortDays[wday]).append(", ");
+  appendTwo(out, static_cast<int>(day));
+  out.push_back(' ');
+  out.append(kMonths[mon - 1]).push_back(' ');
+  out.append(std::to_string(year)).push_back(' ');
+  appendTwo(out, static_cast<int>(secs / 3600));
+  out.push_back(':');
+  appendTwo(out, static_cast<int>(secs / 60 % 60));
+  out.push_back(':');
+  appendTwo(out, static_cast<int>(secs % 60));
+  out.append(" GMT");
+  return out;
+}
+
+// Reads fixed-layout date text from left to right.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view s) : s_(s) {}
+  bool literal(std::string_view lit) {
+    if (!s_.starts_with(lit)) return false;
+    s_.remove_prefix(lit.size());
+    return true;
+  }
+  template <std::size_t N>
+  std::optional<unsigned> name(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) return static_cast<unsigned>(i);
+    }
+    return std::nullopt;
+  }
+  // Exactly `width` digits.
+  std::optional<unsigned> digits(std::size_t width) {
+    if (s_.size() < width) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      char c = s_[i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    s_.remove_prefix(width);
+    return v;
+  }
+  // A zone abbreviation such as "GMT" or "PST"; taken as UTC.
+  bool zone() {
+    std::size_t n = 0;
+    while (n < s_.size() && s_[n] >= 'A' && s_[n] <= 'Z') ++n;
+    if (n < 3 || n > 5) return false;
+    s_.remove_prefix(n);
+    return true;
+  }
+  bool atEnd() const { return s_.empty(); }
+
+ private:
+  std::string_view s_;
+};
+
+std::optional<std::time_t> makeTime(std::int64_t year, unsigned mon, unsigned day, unsigned h, unsigned m,
+                                    unsigned s) {
+  if (mon < 1 || mon > 12 || day < 1 || day > daysInMonth(year, mon) || h > 23 || m > 59 || s > 59) {
+    return std::nullopt;
+  }
+  return static_cast<std::time_t>(daysFromCivil(year, mon, day) * 86400 + h * 3600 + m * 60 + s);
+}
+
+std::optional<std::time_t> parseClock(DateScanner& d, std::int64_t year, unsigned mon, unsigned day) {
+  auto h = d.digits(2);
+  if (!h || !d.literal(":")) return std::nullopt;
+  auto m = d.digits(2);
+  if (!m || !d.literal(":")) return std::nullopt;
+  auto s = d.digits(2);
+  if (!s) return std::nullopt;
+  return makeTime(year, mon, day, *h, *m, *s);
+}
+
+// The three date forms HTTP/1.1 recipients accept (RFC 9110 section 5.6.7): IMF-fixdate,
+// RFC 850 and asctime.
+std::optional<std::time_t> parseHttpDate(std::string_view text) {
+  {  // Sun, 06 Nov 1994 08:49:37 GMT
+    DateScanner d(text);
+    if (d.name(kShortDays) && d.literal(", ")) {
+      auto day = d.digits(2);
+      if (!day || !d.literal(" ")) return std::nullopt;
+      auto mon = d.name(kMonths);
+      if (!mon || !d.literal(" ")) return std::nullopt;
+      auto year = d.digits(4);
+      if (!year || !d.literal(" ")) return std::nullopt;
+      auto t = parseClock(d, *year, *mon + 1, *day);
+      if (!t || !d.literal(" GMT") || !d.atEnd()) return std::nullopt;
+      return t;
+    }
+  }
+  {  // Sunday, 06-Nov-94 08:49:37 GMT
+    DateScanner d(text);
+    if (d.name(kLongDays) && d.literal(", ")) {
+      auto day = d.digits(2);
+      if (!day || !d.literal("-")) return std::nullopt;
+      auto mon = d.name(kMonths);
+      if (!mon || !d.literal("-")) return std::nullopt;
+      auto yy = d.digits(2);
+      if (!yy || !d.literal(" ")) return std::nullopt;
+      std::int64_t year = *yy < 69 ? 2000 + *yy : 1900 + *yy;
+      auto t = parseClock(d, year, *mon + 1, *day);
+      if (!t || !d.literal(" ") || !d.zone() || !d.atEnd()) return std::nullopt;
+      return t;
+    }
+  }
+  {  // Sun Nov  6 08:49:37 1994
+    DateScanner d(text);
+    if (d.name(kShortDays) && d.literal(" ")) {
+      auto mon = d.name(kMonths);
+      if (!mon || !d.literal(" ")) return std::nullopt;
+      std::optional<unsigned> day = d.literal(" ") ? d.digits(1) : d.digits(2);
+      if (!day || !d.literal(" ")) return std::nullopt;
+      DateScanner clock = d;
+      // The year comes after the clock; read the clock once the year is known.
+      if (!d.digits(2) || !d.literal(":") || !d.digits(2) || !d.literal(":") || !d.digits(2) || !d.literal(" ")) {
+        return std::nullopt;
+      }
+      auto y = d.digits(4);
+      if (!y || !d.atEnd()) return std::nullopt;
+      return parseClock(clock, *y, *mon + 1, *day);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- entity tags --------------------------------------------------------------------------
+
+std::string_view trimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A syntactically valid entity tag at the start of s ("xyz" or W/"xyz") and the text after
+// it; an empty tag when there is none.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
+  s = trimSpace(s);
+  std::size_t start = s.starts_with("W/") ? 2 : 0;
+  if (s.size() - start < 2 || s[start] != '"') return {};
+  for (std::size_t i = start + 1; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80)) return {};
+  }
+  return {};
+}
+
+bool etagStrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
+
+bool etagWeakMatch(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+// ---- conditional requests (RFC 9110 section 13.2.2 order) ---------------------------------
+
+enum class Cond { None, True, False };
+
+bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+// Walks a list of entity tags; `match` says whether one of them hits. "*" hits anything.
+template <class Match>
+Cond checkTagList(std::string_view list, Match match) {
+  for (;;) {
+    list = trimSpace(list);
+    if (list.empty()) break;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return Cond::True;
+    auto [tag, rest] = scanETag(list);
+    if (tag.empty()) break;
+    if (match(tag)) return Cond::True;
+    list = rest;
+  }
+  return Cond::False;
+}
+
+Cond checkIfMatch(const Request& r, std::string_view etag) {
+  std::string_view im = r.headers.get("If-Match");
+  if (im.empty()) return Cond::None;
+  return checkTagList(im, [&](std::string_view tag) { return etagStrongMatch(tag, etag); });
+}
+
+Cond checkIfUnmodifiedSince(const Request& r, std::time_t mtime, bool zeroTime) {
+  std::string_view ius = r.headers.get("If-Unmodified-Since");
+  if (ius.empty() || zeroTime) return Cond::None;
+  auto t = parseHttpDate(ius);
+  if (!t) return Cond::None;
+  return mtime <= *t ? Cond::True : Cond::False;
+}
+
+// True means "some tag matched", which for If-None-Match is the failing outcome.
+Cond checkIfNoneMatch(const Request& r, std::string_view etag) {
+  std::string_view inm = r.headers.get("If-None-Match");
+  if (inm.empty()) return Cond::None;
+  return checkTagList(inm, [&](std::string_view tag) { return etagWeakMatch(tag, etag); }) == Cond::True
+             ? Cond::False
+             : Cond::True;
+}
+
+Cond checkIfModifiedSince(const Request& r, std::time_t mtime, bool zeroTime) {
+  if (!isGetOrHead(r)) return Cond::None;
+  std::string_view ims = r.headers.get("If-Modified-Since");
+  if (ims.empty() || zeroTime) return Cond::None;
+  auto t = parseHttpDate(ims);
+  if (!t) return Cond::None;
+  // Last-Modified carries whole seconds, so the comparison does too.
+  return mtime <= *t ? Cond::False : Cond::True;
+}
+
+Cond checkIfRange(const Request& r, std::string_view etag, std::time_t mtime) {
+  if (!isGetOrHead(r)) return Cond::None;
+  std::string_view ir = r.headers.get("If-Range");
+  if (ir.empty()) return Cond::None;
+  auto [tag, rest] = scanETag(ir);
+  if (!tag.empty()) return etagStrongMatch(tag, etag) ? Cond::True : Cond::False;
+  auto t = parseHttpDate(ir);
+  return t && *t == mtime ? Cond::True : Cond::False;
+}
+
+// 304: representation metadata goes; Last-Modified stays only when there is no entity tag.
+void writeNotModified(ResponseWriter& w) {
+  Headers& h = w.header();
+  h.del("Content-Type");
+  h.del("Content-Length");
+  h.del("Content-Encoding");
+  if (h.has("Etag")) h.del("Last-Modified");
+  w.writeHeader(304);
+}
+
+// Evaluates the preconditions. True when the answer (412 or 304) is already decided; else
+// `range` is the Range header that still applies (empty when If-Range rules it out).
+bool checkPreconditions(ResponseWriter& w, const Request& r, std::time_t mtime, bool zeroTime,
+                        std::string_view& range) {
+  std::string etag(w.header().get("Etag"));
+  Cond c = checkIfMatch(r, etag);
+  if (c == Cond::None) c = checkIfUnmodifiedSince(r, mtime, zeroTime);
+  if (c == Cond::False) {
+    w.writeHeader(412);
+    return true;
+  }
+  switch (checkIfNoneMatch(r, etag)) {
+    case Cond::False:
+      if (isGetOrHead(r)) writeNotModified(w);
+      else w.writeHeader(412);
+      return true;
+    case Cond::None:
+      if (checkIfModifiedSince(r, mtime, zeroTime) == Cond::False) {
+        writeNotModified(w);
+        return true;
+      }
+      break;
+    case Cond::True:
+      break;
+  }
+  range = r.headers.get("Range");
+  if (!range.empty() && checkIfRange(r, etag, mtime) == Cond::False) range = {};
+  return false;
+}
+
+// ---- byte ranges --------------------------------------------------------------------------
+
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  std::string contentRange(std::int64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
+  }
+};
+
+enum class RangeResult { Ok, Invalid, NoOverlap };
+
+// A decimal number with an optional sign, the whole text.
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+// Parses "bytes=a-b, -n, a-" against a representation of `size` bytes (RFC 9110 section 14.1).
+RangeResult parseRange(std::string_view s, std::int64_t size, std::vector<ByteRange>& out) {
+  if (s.empty()) return RangeResult::Ok;
+  if (!s.starts_with("bytes=")) return RangeResult::Invalid;
+  s.remove_prefix(6);
+  bool noOverlap = false;
+  while (true) {
+    std::size_t comma = s.find(',');
+    std::string_view ra = trimSpace(s.substr(0, comma));
+    if (!ra.empty()) {
+      std::size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangeResult::Invalid;
+      std::string_view first = trimSpace(ra.substr(0, dash));
+      std::string_view last = trimSpace(ra.substr(dash + 1));
+      ByteRange r;
+      bool keep = true;
+      if (first.empty()) {
+        // A suffix: the last n bytes.
+        if (last.empty() || last.front() == '-') return RangeResult::Invalid;
+        auto n = parseInt(last);
+        if (!n || *n < 0) return RangeResult::Invalid;
+        if (*n == 0) {
+          // "-0" asks for nothing; it cannot be satisfied (RFC 9110 section 14.1.1).
+          noOverlap = true;
+          keep = false;
+        } else {
+          r.start = size - std::min(*n, size);
+          r.length = size - r.start;
+          if (r.length == 0) {
+            noOverlap = true;
+            keep = false;
+          }
+        }
+      } else {
+        auto a = parseInt(first);
+        if (!a || *a < 0) return RangeResult::Invalid;
+        if (*a >= size) {
+          noOverlap = true;
+          keep = false;
+        } else {
+          r.start = *a;
+          if (last.empty()) {
+            r.length = size - r.start;
+          } else {
+            auto b = parseInt(last);
+            if (!b || r.start > *b) return RangeResult::Invalid;
+            r.length = std::min(*b, size - 1) - r.start + 1;
+          }
+        }
+      }
+      if (keep) out.push_back(r);
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (noOverlap && out.empty()) return RangeResult::NoOverlap;
+  return RangeResult::Ok;
+}
+
+std::string randomBoundary() {
+  std::array<unsigned char, 30> raw{};
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      std::random_device rd;
+      for (auto& b : raw) b = static_cast<unsigned char>(rd());
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// The head of one part of a multipart/byteranges body; the first part has no leading CRLF.
+std::string partHead(bool first, std::string_view boundary, const ByteRange& r, std::string_view ctype,
+                     std::int64_t size) {
+  std::string out = first ? "--" : "\r\n--";
+  out.append(boundary).append("\r\nContent-Range: ").append(r.contentRange(size));
+  out.append("\r\nContent-Type: ").append(ctype).append("\r\n\r\n");
+  return out;
+}
+
+std::string partsTail(std::string_view boundary) { return "\r\n--" + std::string(boundary) + "--\r\n"; }
+
+// ---- reading and sending ------------------------------------------------------------------
+
+// Reads until `len` bytes or the end of the file; -1 on failure.
+ssize_t preadFull(int fd, char* buf, std::size_t len, std::int64_t off) {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(off) + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return got > 0 ? static_cast<ssize_t>(got) : -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The file's first bytes, kept when they were read for sniffing so they need not be read twice.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::size_t held = 0;  // bytes of the file from offset 0 currently in data
+};
+
+// Sends [start, start + length) of the file. False once the client is gone or the file ends
+// early; the server then closes the connection because the body is short.
+asio::awaitable<bool> sendRange(ResponseWriter& w, int fd, ReadBuffer& buf, std::int64_t start,
+                                std::int64_t length) {
+  error_code ec;
+  if (buf.held > 0 && start < static_cast<std::int64_t>(buf.held)) {
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buf.held) - start));
+    co_await w.write(asio::const_buffer(buf.data.get() + start, n), ec);
+    if (ec) co_return false;
+    start += static_cast<std::int64_t>(n);
+    length -= static_cast<std::int64_t>(n);
+  }
+  buf.held = 0;  // the buffer is reused below
+  while (length > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buf.size)));
+    ssize_t n = preadFull(fd, buf.data.get(), want, start);
+    if (n <= 0) co_return false;
+    co_await w.write(asio::const_buffer(buf.data.get(), static_cast<std::size_t>(n)), ec);
+    if (ec) co_return false;
+    start += n;
+    length -= n;
+  }
+  co_return true;
+}
+
+std::string_view extensionOf(std::string_view name) {
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+// A file with its metadata answered: preconditions, type, ranges, then the bytes.
+asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::string_view name,
+                                   const struct stat& st, int fd) {
+  Headers& h = w.header();
+  const std::time_t mtime = st.st_mtim.tv_sec;
+  // An epoch time stamp is taken as unknown, not as 1970.
+  const bool zeroTime = st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0;
+  if (!zeroTime) h.set("Last-Modified", formatHttpDate(mtime));
+  std::string_view rangeHeader;
+  if (checkPreconditions(w, r, mtime, zeroTime, rangeHeader)) co_return;
+
+  const std::int64_t size = st.st_size;
+  const bool head = r.method == "HEAD";
+  ReadBuffer buf;
+  auto allocate = [&](std::size_t n) {
+    buf.size = std::max<std::size_t>(n, 1);
+    buf.data.reset(new char[buf.size]);
+  };
+
+  std::string ctype;
+  if (h.has("Content-Type")) {
+    ctype = h.get("Content-Type");
+  } else {
+    ctype = mimeTypeByExtension(extensionOf(name));
+    if (ctype.empty()) {
+      // Read a whole first piece, not just the sniffed bytes: a small file is then read once.
+      allocate(static_cast<std::size_t>(std::min<std::int64_t>(size, head ? kSniffLen : kReadChunk)));
+      ssize_t n = size > 0 ? preadFull(fd, buf.data.get(), buf.size, 0) : 0;
+      buf.held = n > 0 ? static_cast<std::size_t>(n) : 0;
+      ctype = detectContentType(std::string_view(buf.data.get(), std::min(buf.held, kSniffLen)));
+    }
+    h.set("Content-Type", ctype);
+  }
+
+  std::vector<ByteRange> ranges;
+  switch (parseRange(rangeHeader, size, ranges)) {
+    case RangeResult::Ok:
+      break;
+    case RangeResult::NoOverlap:
+      // Some clients send a Range with every request; an empty file is simply sent whole.
+      if (size == 0) break;
+      h.set("Content-Range", "bytes */" + std::to_string(size));
+      co_await httpError(w, "invalid range: failed to overlap", 416);
+      co_return;
+    case RangeResult::Invalid:
+      co_await httpError(w, "invalid range", 416);
+      co_return;
+  }
+  std::int64_t sum = 0;
+  for (const auto& ra : ranges) sum += ra.length;
+  // More bytes asked for than the file holds: a broken client or an attack; send it whole.
+  if (sum > size) ranges.clear();
+
+  int code = 200;
+  std::int64_t sendSize = size;
+  std::string boundary;
+  if (ranges.size() == 1) {
+    code = 206;
+    sendSize = ranges[0].length;
+    h.set("Content-Range", ranges[0].contentRange(size));
+  } else if (ranges.size() > 1) {
+    code = 206;
+    boundary = randomBoundary();
+    sendSize = static_cast<std::int64_t>(partsTail(boundary).size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      sendSize += static_cast<std::int64_t>(partHead(i == 0, boundary, ranges[i], ctype, size).size());
+      sendSize += ranges[i].length;
+    }
+    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  h.set("Accept-Ranges", "bytes");
+  // A Content-Encoding set further out means the bytes may change on the way; let the server
+  // frame them then, unless a range needs the exact count.
+  if (!ranges.empty() || h.get("Content-Encoding").empty()) h.set("Content-Length", std::to_string(sendSize));
+  w.writeHeader(code);
+  if (head || sendSize == 0) co_return;
+
+  if (!buf.data) {
+    std::int64_t longest = ranges.empty() ? size : 0;
+    for (const auto& ra : ranges) longest = std::max(longest, ra.length);
+    allocate(static_cast<std::size_t>(std::min<std::int64_t>(longest, kReadChunk)));
+  }
+
+  if (ranges.empty()) {
+    co_await sendRange(w, fd, buf, 0, size);
+    co_return;
+  }
+  if (ranges.size() == 1) {
+    co_await sendRange(w, fd, buf, ranges[0].start, ranges[0].length);
+    co_return;
+  }
+  error_code ec;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    co_await w.write(partHead(i == 0, boundary, ranges[i], ctype, size), ec);
+    if (ec) co_return;
+    if (!co_await sendRange(w, fd, buf, ranges[i].start, ranges[i].length)) co_return;
+  }
+  co_await w.write(partsTail(boundary), ec);
+}
+
+// ---- paths, redirects, listings -----------------------------------------------------------
+
+// The last element of a slash-separated path, trailing slashes ignored: "/a/b/" -> "b";
+// "/" for a path of slashes only, "." for an empty one.
+std::string_view baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// A relative reference to a name in the same directory: escaped, and with "./" in front when
+// a ":" in the first segment would make it read as a scheme.
+std::string relativeRef(std::string_view name) {
+  std::string ref = escapePath(name);
+  auto colon = ref.find(':');
+  if (colon != std::string::npos && ref.find('/') > colon) ref.insert(0, "./");
+  return ref;
+}
+
+// A redirect relative to the request path, written as given (no body), query kept.
+void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
+  if (!r.url.rawQuery.empty()) location.append("?").append(r.url.rawQuery);
+  w.header().set("Location", std::move(location));
+  w.writeHeader(301);
+}
+
+asio::awaitable<void> openError(ResponseWriter& w, int err) {
+  if (err == ENOENT || err == ENOTDIR) co_await httpError(w, "404 page not found", 404);
+  else if (err == EACCES || err == EPERM) co_await httpError(w, "403 Forbidden", 403);
+  else co_await httpError(w, "500 Internal Server Error", 500);
+}
+
+struct DirEntry {
+  std::string name;
+  bool dir = false;
+};
+
+// The directory's entries as an HTML list, sorted by name; takes the descriptor over.
+asio::awaitable<void> dirList(ResponseWriter& w, Fd fd) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) {
+    log("http: error reading directory: " + errnoText(errno));
+    co_await httpError(w, "Error reading directory", 500);
+    co_return;
+  }
+  fd.release();
+  std::vector<DirEntry> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(n), isDir});
+  }
+  ::closedir(dir);
+  if (err != 0) {
+    log("http: error reading directory: " + errnoText(err));
+    co_await httpError(w, "Error reading directory", 500);
+    co_return;
+  }
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (auto& e : entries) {
+    if (e.dir) e.name.push_back('/');
+    body.append("<a href=\"").append(htmlEscape(relativeRef(e.name))).append("\">");
+    body.append(htmlEscape(e.name)).append("</a>\n");
+  }
+  body.append("</pre>\n");
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  error_code ec;
+  // A client gone mid-answer has nobody left to tell.
+  co_await w.write(body, ec);
+}
+
+class FileServer final : public Handler {
+ public:
+  explicit FileServer(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+
+  asio::awaitable<void> serveHTTP(ResponseWriter& w, Request& r) override {
+    if (r.url.path.empty() || r.url.path.front() != '/') r.url.path.insert(0, 1, '/');
+    const std::string& upath = r.url.path;
+    if (upath.ends_with("/index.html")) {
+      localRedirect(w, r, "./");
+      co_return;
+    }
+    // Cleaning a rooted path removes every "..", so the name cannot climb out of root.
+    std::string name = cleanPath(upath);
+    if (name.find('\0') != std::string::npos) {
+      // The system cannot open such a name; it names no file here.
+      co_await httpError(w, "500 Internal Server Error", 500);
+      co_return;
+    }
+    std::string full = root_ + name;
+    // O_NONBLOCK: a FIFO in the tree must not stall the thread at open.
+    Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      co_await openError(w, errno);
+      co_return;
+    }
+    std::string_view fileName = baseName(name);
+    if (S_ISDIR(st.st_mode)) {
+      if (upath.back() != '/') {
+        localRedirect(w, r, relativeRef(baseName(upath)) + "/");
+        co_return;
+      }
+      std::string index = full;
+      if (index.back() != '/') index.push_back('/');
+      index.append("index.html");
+      Fd ifd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      struct stat ist {};
+      if (ifd && ::fstat(ifd.get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+        fd = std::move(ifd);
+        st = ist;
+        fileName = "index.html";
+      }
+    } else if (upath.back() == '/') {
+      std::string_view base = baseName(upath);
+      if (base == "/" || base == ".") {
+        // The root itself is a file; there is no directory to name.
+        co_await httpError(w, "http: attempting to traverse a non-directory", 500);
+        co_return;
+      }
+      localRedirect(w, r, "../" + escapePath(base));
+      co_return;
+    }
+
+    if (S_ISDIR(st.st_mode)) {
+      if (checkIfModifiedSince(r, st.st_mtim.tv_sec, st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0) ==
+          Cond::False) {
+        writeNotModified(w);
+        co_return;
+      }
+      if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) {
+        w.header().set("Last-Modified", formatHttpDate(st.st_mtim.tv_sec));
+      }
+      co_await dirList(w, std::move(fd));
+      co_return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // Devices, FIFOs and sockets have no content to serve.
+      co_await httpError(w, "404 page not found", 404);
+      co_return;
+    }
+    co_await serveContent(w, r, fileName, st, fd.get());
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+
+HandlerPtr fileServer(std::string root) { return std::make_shared<FileServer>(std::move(root)); }
+
+}  // namespace kestrane::net
