@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the unit and process tests (the latter against a
+# private Docker daemon that the tests start themselves), then both again under the address
+# and undefined-behaviour sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh --test
+
+# The tests that need the real daemon must run here, not skip.
+export KESTRANE_REQUIRE_DOCKERD=${KESTRANE_REQUIRE_DOCKERD:-1}
+# A sanitizer report fails the test that caused it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+extra=()
+# Warnings are errors in CI.
+if [[ -n ${CI:-} ]]; then extra+=(-DKESTRANE_WERROR=ON); fi
+
+jobs=${KESTRANE_TEST_JOBS:-4}
+start=$SECONDS
+
+scripts/build.sh "${extra[@]}"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+scripts/build.sh asan -DKESTRANE_BENCH=OFF "${extra[@]}"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "test: all passed in $((SECONDS - start)) s" >&2
