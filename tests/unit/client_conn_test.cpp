@@ -1,1 +1,367 @@
+// The HTTP/1.1 client connection: request head serialisation, body framing both ways, and
+// the raw stream with its leftover bytes.
+
+#include "net/client_conn.hpp"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
+#include <functional>
+#include <thread>
+
+namespace kestrane::net {
+namespace {
+
+// Serves a body in the given pieces, then eof.
+class PiecesBody final : public BodyReader {
+ public:
+  explicit PiecesBody(std::deque<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override {
+    ec = {};
+    if (pieces_.empty()) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    std::string& p = pieces_.front();
+    std::size_t n = asio::buffer_copy(buf, asio::buffer(p));
+    p.erase(0, n);
+    if (p.empty()) pieces_.pop_front();
+    co_return n;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+};
+
+Headers headersOf(std::initializer_list<std::pair<std::string, std::string>> list) {
+  Headers h;
+  for (const auto& [k, v] : list) h.add(k, v);
+  return h;
+}
+
+TEST(ClientConnHead, Serialisation) {
+  struct Case {
+    std::string name;
+    std::string method, target, query, host;
+    Headers headers;
+    bool close = false;
+    bool chunked = false;
+    std::int64_t length = 0;
+    std::string want;
+  };
+  const Headers sorted = headersOf({{"X-B", "2"}, {"Accept", "*/*"}, {"Cookie", "a=1"}, {"X-B", "1"}});
+  std::vector<Case> cases = {
+      {"plain get, default agent", "GET", "/containers/json", "all=1", "127.0.0.1:9000", {}, false, false, 0,
+       "GET /containers/json?all=1 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nUser-Agent: kestrane/1.5.0\r\n\r\n"},
+      {"empty method and target", "", "", "", "h", {}, false, false, 0,
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: kestrane/1.5.0\r\n\r\n"},
+      // Values of one name keep their order; names are sorted.
+      {"other headers sorted", "GET", "/", "", "h", sorted, false, false, 0,
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: kestrane/1.5.0\r\nAccept: */*\r\nCookie: a=1\r\nX-B: 2\r\nX-B: 1\r\n\r\n"},
+      {"browser agent kept", "GET", "/", "", "h", headersOf({{"User-Agent", "Mozilla/5.0"}}), false, false, 0,
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: Mozilla/5.0\r\n\r\n"},
+      {"empty agent sends none", "GET", "/", "", "h", headersOf({{"User-Agent", ""}}), false, false, 0,
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"host cut at slash", "GET", "/", "", "example.com/path", headersOf({{"User-Agent", ""}}), false, false, 0,
+       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {"host cut at blank", "GET", "/", "", "a.b:1 junk", headersOf({{"User-Agent", ""}}), false, false, 0,
+       "GET / HTTP/1.1\r\nHost: a.b:1\r\n\r\n"},
+      {"ipv6 zone removed", "GET", "/", "", "[fe80::1%25eth0]:80", headersOf({{"User-Agent", ""}}), false, false, 0,
+       "GET / HTTP/1.1\r\nHost: [fe80::1]:80\r\n\r\n"},
+      {"empty host still a line", "GET", "/", "", "", headersOf({{"User-Agent", ""}}), false, false, 0,
+       "GET / HTTP/1.1\r\nHost: \r\n\r\n"},
+      {"length", "POST", "/build", "", "h", headersOf({{"User-Agent", ""}, {"Content-Type", "text/plain"}}), false,
+       false, 5, "POST /build HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\n"},
+      {"bodiless post says 0", "POST", "/c/x/start", "", "h", headersOf({{"User-Agent", ""}}), false, false, 0,
+       "POST /c/x/start HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+      {"bodiless put says 0", "PUT", "/x", "", "h", headersOf({{"User-Agent", ""}}), false, false, 0,
+       "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+      {"bodiless delete says nothing", "DELETE", "/x", "", "h", headersOf({{"User-Agent", ""}}), false, false, 0,
+       "DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+      // The framing and agent fields in the set are the head's own: the set's copies go.
+      {"chunked, own fields dropped", "POST", "/x", "", "h",
+       headersOf({{"User-Agent", ""}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "9"}, {"Host", "evil"}}),
+       false, true, 0, "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"trailer names sorted once", "POST", "/x", "", "h",
+       headersOf({{"User-Agent", ""}, {"Trailer", "x-sum, Content-Length"}, {"Trailer", "a-b,X-Sum"}}), false, true,
+       0, "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: A-B,X-Sum\r\n\r\n"},
+      {"close added", "GET", "/", "", "h", headersOf({{"User-Agent", ""}}), true, false, 0,
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+      // The browser's own Connection header already says close: one line only.
+      {"close not doubled", "GET", "/", "", "h", headersOf({{"User-Agent", ""}, {"Connection", "close"}}), true, false,
+       0, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+      {"hop-by-hop passed on", "GET", "/", "", "h",
+       headersOf({{"User-Agent", ""}, {"Keep-Alive", "timeout=5"}, {"Connection", "keep-alive"}}), false, false, 0,
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n\r\n"},
+      {"line breaks become blanks, trimmed", "GET", "/", "", "h",
+       headersOf({{"User-Agent", ""}, {"X-A", "  one\r\ntwo\n "}}), false, false, 0,
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: one  two\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.rawQuery = c.query;
+    req.host = c.host;
+    req.headers = &c.headers;
+    req.close = c.close;
+    req.chunked = c.chunked;
+    req.contentLength = c.length;
+    EXPECT_EQ(serializeRequestHead(req), c.want);
+  }
+}
+
+TEST(ClientConnHead, NoDefaultAgentWhenAskedForNone) {
+  OutgoingRequest req;
+  req.host = "h";
+  req.defaultUserAgent = "";
+  EXPECT_EQ(serializeRequestHead(req), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+// One exchange over a socket pair: the client side runs as a coroutine, the peer side is
+// driven by hand through the other socket.
+class ClientConnExchange : public ::testing::Test {
+ protected:
+  ClientConnExchange() : client_(ioc_), peer_(ioc_) { asio::local::connect_pair(client_, peer_); }
+
+  // Runs f(conn) to completion; the peer reads until `complete` says the request is all
+  // there (or the client closes), then sends `answer`. Returns what the peer read.
+  template <class F>
+  std::string exchange(F f, std::string answer, std::function<bool(const std::string&)> complete) {
+    std::string received;
+    std::thread peerThread([&] {
+      std::array<char, 4096> buf;
+      error_code ec;
+      while (!complete(received)) {
+        std::size_t n = peer_.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        received.append(buf.data(), n);
+      }
+      asio::write(peer_, asio::buffer(answer), ec);
+    });
+    ClientConn<unix_stream::socket> conn(std::move(client_));
+    auto fut = asio::co_spawn(ioc_, f(conn), asio::use_future);
+    ioc_.run();
+    peerThread.join();
+    fut.get();
+    return received;
+  }
+
+  static asio::awaitable<std::string> readAllBody(BodyReader& body, error_code& ec) {
+    std::string out;
+    std::array<char, 7> buf;  // small on purpose: bodies cross many reads
+    for (;;) {
+      std::size_t n = co_await body.read(asio::buffer(buf), ec);
+      if (ec) {
+        if (ec == asio::error::eof) ec = {};
+        co_return out;
+      }
+      out.append(buf.data(), n);
+    }
+  }
+
+  asio::io_context ioc_;
+  unix_stream::socket client_;
+  unix_stream::socket peer_;
+};
+
+TEST_F(ClientConnExchange, ChunkedRequestBodyWithTrailers) {
+  PiecesBody body({"hello ", "wor", "ld"});
+  Headers headers = headersOf({{"User-Agent", ""}, {"Trailer", "X-Sum"}});
+  Headers trailers = headersOf({{"X-Sum", "42"}});
+  auto sent = exchange(
+      [&](ClientConn<unix_stream::socket>& conn) -> asio::awaitable<void> {
+        OutgoingRequest req;
+        req.method = "POST";
+        req.target = "/build";
+        req.host = "h";
+        req.chunked = true;
+        req.headers = &headers;
+        req.trailers = &trailers;
+        req.body = &body;
+        auto w = co_await conn.writeRequest(req);
+        EXPECT_TRUE(w) << (w ? "" : w.error().text);
+        auto r = co_await conn.readResponse(false);
+        EXPECT_TRUE(r);
+        EXPECT_EQ(conn.head().status, 204);
+      },
+      "HTTP/1.1 204 No Content\r\n\r\n", [](const std::string& r) { return r.ends_with("0\r\nX-Sum: 42\r\n\r\n"); });
+  EXPECT_EQ(sent,
+            "POST /build HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+            "6\r\nhello \r\n3\r\nwor\r\n2\r\nld\r\n0\r\nX-Sum: 42\r\n\r\n");
+}
+
+TEST_F(ClientConnExchange, ShortRequestBodyFails) {
+  PiecesBody body({"abc"});
+  exchange(
+      [&](ClientConn<unix_stream::socket>& conn) -> asio::awaitable<void> {
+        OutgoingRequest req;
+        req.method = "POST";
+        req.host = "h";
+        req.contentLength = 5;
+        req.body = &body;
+        auto w = co_await conn.writeRequest(req);
+        EXPECT_FALSE(w);
+        if (!w) {
+          EXPECT_EQ(w.error().text, "http: ContentLength=5 with Body length 3");
+        }
+        conn.close();
+      },
+      "", [](const std::string&) { return false; });
+}
+
+TEST_F(ClientConnExchange, ResponseFraming) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool head;
+    bool closeAfter;
+    int status;
+    std::string body;
+    std::string contentLength;  // the header as the reader leaves it
+    bool hasTransferEncoding;
+  };
+  std::vector<Case> cases = {
+      {"length", "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"message\":\"no\"}\n",
+       false, false, 404, "{\"message\":\"no\"}\n", "17", false},
+      // The coding is the reader's to remove.
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n8\r\n, world!\r\n0\r\n\r\n",
+       false, false, 200, "hello, world!", "", false},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it, to the end", false, true, 200,
+       "all of it, to the end", "", false},
+      {"http/1.0 until close", "HTTP/1.0 200 OK\r\n\r\nold style", false, true, 200, "old style", "", false},
+      {"head has no body", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", true, false, 200, "", "1234", false},
+      {"interim answer skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       false, false, 201, "ok", "2", false},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, false, 204, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    unix_stream::socket client(ioc), peer(ioc);
+    asio::local::connect_pair(client, peer);
+    error_code ec;
+    asio::write(peer, asio::buffer(c.answer), ec);
+    if (c.closeAfter) peer.close(ec);
+    ClientConn<unix_stream::socket> conn(std::move(client));
+    auto fut = asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await conn.readResponse(c.head);
+          EXPECT_TRUE(r) << (r ? "" : r.error().text);
+          if (!r) co_return;
+          EXPECT_EQ(conn.head().status, c.status);
+          EXPECT_EQ(conn.head().headers.get("Content-Length"), c.contentLength);
+          EXPECT_EQ(conn.head().headers.has("Transfer-Encoding"), c.hasTransferEncoding);
+          error_code bec;
+          std::string body = co_await readAllBody(conn.body(), bec);
+          EXPECT_FALSE(bec) << bec.message();
+          EXPECT_EQ(body, c.body);
+        },
+        asio::use_future);
+    ioc.run();
+    fut.get();
+  }
+}
+
+TEST_F(ClientConnExchange, TruncatedBodyIsAnError) {
+  struct Case {
+    std::string name, answer;
+  };
+  std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    unix_stream::socket client(ioc), peer(ioc);
+    asio::local::connect_pair(client, peer);
+    error_code ec;
+    asio::write(peer, asio::buffer(c.answer), ec);
+    peer.close(ec);
+    ClientConn<unix_stream::socket> conn(std::move(client));
+    auto fut = asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await conn.readResponse(false);
+          EXPECT_TRUE(r);
+          error_code bec;
+          co_await readAllBody(conn.body(), bec);
+          EXPECT_EQ(bec, http::error::partial_message);
+        },
+        asio::use_future);
+    ioc.run();
+    fut.get();
+  }
+}
+
+TEST_F(ClientConnExchange, ReleaseKeepsBytesPastTheHead) {
+  asio::io_context ioc;
+  unix_stream::socket client(ioc), peer(ioc);
+  asio::local::connect_pair(client, peer);
+  error_code ec;
+  asio::write(peer, asio::buffer(std::string("HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\n$ prompt")), ec);
+  ClientConn<unix_stream::socket> conn(std::move(client));
+  auto fut = asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await conn.readResponse(false);
+        EXPECT_TRUE(r);
+        EXPECT_EQ(conn.head().status, 101);
+      },
+      asio::use_future);
+  ioc.run();
+  fut.get();
+  auto raw = std::move(conn).release();
+  EXPECT_EQ(beast::buffers_to_string(raw.buffer.data()), "$ prompt");
+  asio::write(peer, asio::buffer(std::string("more")), ec);
+  std::array<char, 4> buf;
+  asio::read(raw.stream, asio::buffer(buf), ec);
+  EXPECT_EQ(std::string(buf.data(), 4), "more");
+}
+
+TEST(ClientConnHead, BadResponseHeads) {
+  struct Case {
+    std::string name, answer, want;
+  };
+  std::vector<Case> cases = {
+      {"peer closes first", "", "read: unexpected EOF"},
+      // Both framings at once is how responses get smuggled: refused rather than guessed.
+      {"length beside chunking", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n",
+       "read: bad Content-Length"},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", "read: bad version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    unix_stream::socket client(ioc), peer(ioc);
+    asio::local::connect_pair(client, peer);
+    error_code ec;
+    asio::write(peer, asio::buffer(c.answer), ec);
+    peer.close();
+    ClientConn<unix_stream::socket> conn(std::move(client));
+    auto fut = asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await conn.readResponse(false);
+          EXPECT_FALSE(r);
+          if (!r) {
+            EXPECT_EQ(r.error().text, c.want);
+          }
+        },
+        asio::use_future);
+    ioc.run();
+    fut.get();
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::net
