@@ -392,7 +392,7 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return std::nullopt;
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
