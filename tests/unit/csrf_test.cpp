@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -253,6 +260,151 @@ TEST(MaskToken, UnmaskRejectsMalformed) {
     EXPECT_FALSE(unmaskToken(c.in).has_value());
   }
   EXPECT_EQ(unmaskToken(masked), token);
+}
+
+// --- the guard in process, for what a process test cannot see ------------------------------
+
+namespace asio = net::asio;
+
+class RecordingWriter final : public net::ResponseWriter {
+ public:
+  net::Headers& header() override { return headers; }
+  void writeHeader(int s) override {
+    if (code == 0) code = s;
+  }
+  asio::awaitable<void> write(asio::const_buffer data, net::error_code& ec) override {
+    if (code == 0) code = 200;
+    body.append(static_cast<const char*>(data.data()), data.size());
+    ec = {};
+    co_return;
+  }
+  asio::awaitable<void> flush(net::error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  bool wroteHeader() const override { return code != 0; }
+  int status() const override { return code == 0 ? 200 : code; }
+  net::HijackedConn hijack() override { return {}; }
+  asio::awaitable<void> waitClientGone() override { co_return; }
+
+  net::Headers headers;
+  std::string body;
+  int code = 0;
+};
+
+// Hands out a body a few bytes at a time, as a slow client sends it.
+class TrickleBody final : public net::BodyReader {
+ public:
+  explicit TrickleBody(std::string data) : data_(std::move(data)) {}
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, net::error_code& ec) override {
+    if (pos_ == data_.size()) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    std::size_t n = std::min({buf.size(), data_.size() - pos_, std::size_t{7}});
+    std::copy_n(data_.data() + pos_, n, static_cast<char*>(buf.data()));
+    pos_ += n;
+    ec = {};
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kestrane-csrf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "authKey.dat", std::ios::binary) << key;
+    auto route = net::handlerFunc([this](net::ResponseWriter& w, net::Request& r) -> asio::awaitable<void> {
+      net::error_code ec;
+      seenBody = co_await net::readAll(*r.body, 1 << 20, ec);
+      seenToken = std::string(w.header().get("X-CSRF-Token"));
+      co_await w.write(std::string_view("ok"), ec);
+    });
+    guard = newCSRFHandler(dir_.string())(newCSRFWrapper(route));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void serve(RecordingWriter& w, net::Request& r) {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, guard->serveHTTP(w, r), asio::detached);
+    ctx.run();
+  }
+
+  const std::string key = std::string(32, 'K');
+  CookieCodec codec{key, std::string(kCSRFCookieName)};
+  const std::string token = randomString(kTokenBytes);
+  std::string cookie() const {
+    return std::string(kCSRFCookieName) + "=" + codec.encode(token, std::time(nullptr)).value();
+  }
+  std::filesystem::path dir_;
+  net::HandlerPtr guard;
+  std::string seenBody = "<not called>";
+  std::string seenToken;
+};
+
+TEST_F(GuardTest, FormBodyIsReplayedToTheRoute) {
+  std::string masked = maskToken(token).value();
+  std::string encoded;
+  for (char c : masked) encoded += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+  std::string body = "a=1&" + std::string(kCSRFFieldName) + "=" + encoded + "&tail=" + std::string(50000, 'z');
+  TrickleBody reader(body);
+  net::Request r;
+  r.method = "POST";
+  r.headers.add("Cookie", cookie());
+  r.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = &reader;
+  RecordingWriter w;
+  serve(w, r);
+  EXPECT_EQ(w.status(), 200) << w.body;
+  EXPECT_EQ(seenBody, body);
+  EXPECT_EQ(r.body, &reader) << "the request keeps its own body reader afterwards";
+  EXPECT_TRUE(r.values.empty());
+}
+
+TEST_F(GuardTest, HeadersAndValuesAroundTheRoute) {
+  struct Case {
+    std::string name, method;
+    bool withToken;
+    int want;
+  };
+  const Case cases[] = {
+      {"passing GET", "GET", false, 200},
+      {"passing POST", "POST", true, 200},
+      {"refused POST", "POST", false, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seenBody = "<not called>";
+    TrickleBody reader("");
+    net::Request r;
+    r.method = c.method;
+    r.headers.add("Cookie", cookie());
+    if (c.withToken) r.headers.add("X-CSRF-Token", maskToken(token).value());
+    r.body = &reader;
+    r.setValue("other", "kept");
+    RecordingWriter w;
+    w.headers.add("Vary", "Accept-Encoding");
+    w.headers.add("X-CSRF-Token", "stale");
+    serve(w, r);
+    EXPECT_EQ(w.status(), c.want);
+    // The guard's values are released; values of others are left alone.
+    ASSERT_EQ(r.values.size(), 1u);
+    EXPECT_EQ(r.value("other"), "kept");
+    EXPECT_FALSE(w.headers.has("Set-Cookie"));
+    if (c.want == 200) {
+      EXPECT_EQ(w.headers.values("Vary"), (std::vector<std::string_view>{"Accept-Encoding", "Cookie"}));
+      EXPECT_EQ(unmaskToken(seenToken), token);
+      EXPECT_EQ(w.headers.values("X-CSRF-Token").size(), 1u);
+    } else {
+      EXPECT_EQ(seenBody, "<not called>");
+      EXPECT_EQ(w.body, "Forbidden - CSRF token invalid\n");
+    }
+  }
 }
 
 }  // namespace
