@@ -1,1 +1,756 @@
-// placeholder
+// The HTTP client transport: connections to upstream servers kept alive in a shared pool,
+// requests written in HTTP/1.1 (through an HTTP proxy when the environment names one),
+// responses read with Beast's parser and gzip bodies inflated on the way.
+
+#include "net/transport.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "net/base64.hpp"
+#include "net/client_conn.hpp"
+#include "net/tls.hpp"
+
+namespace kestrane::net {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Request bodies move toward the upstream in pieces of this size.
+constexpr std::size_t kBodyWriteBuffer = 32 * 1024;
+// Compressed bytes taken from the upstream per inflate round.
+constexpr std::size_t kGzipInput = 64 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "host:port" or "[v6]:port" into its parts; a host holding a ":" outside brackets fails.
+std::optional<std::pair<std::string, std::string>> splitAddress(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+    return std::pair{std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2))};
+  }
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (s.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) out.append("[").append(host).append("]");
+  else out.append(host);
+  return out.append(":").append(port);
+}
+
+// The address with an IPv4-mapped IPv6 form brought back to IPv4, so both compare equal.
+std::optional<asio::ip::address> parseIp(std::string_view s) {
+  error_code ec;
+  auto a = asio::ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool cidrContains(std::string_view cidr, const asio::ip::address& ip) {
+  auto slash = cidr.find('/');
+  auto base = parseIp(cidr.substr(0, slash));
+  if (!base || base->is_v4() != ip.is_v4()) return false;
+  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  std::vector<unsigned char> x, y;
+  if (ip.is_v4()) {
+    auto b1 = base->to_v4().to_bytes();
+    auto b2 = ip.to_v4().to_bytes();
+    x.assign(b1.begin(), b1.end());
+    y.assign(b2.begin(), b2.end());
+  } else {
+    auto b1 = base->to_v6().to_bytes();
+    auto b2 = ip.to_v6().to_bytes();
+    x.assign(b1.begin(), b1.end());
+    y.assign(b2.begin(), b2.end());
+  }
+  for (std::size_t i = 0; i < x.size() && bits > 0; ++i, bits -= 8) {
+    unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if ((x[i] & mask) != (y[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool validCidr(std::string_view p) {
+  auto slash = p.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto ip = parseIp(p.substr(0, slash));
+  std::string_view bits = p.substr(slash + 1);
+  if (!ip || bits.empty() || bits.size() > 3) return false;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return false;
+  }
+  int n = std::atoi(std::string(bits).c_str());
+  return n <= (ip->is_v4() ? 32 : 128);
+}
+
+bool isIdempotent(std::string_view method) {
+  return method.empty() || method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// ---- connections and their pool ---------------------------------------------------------
+
+struct Conn {
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buffer;
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  void close() {
+    error_code ignored;
+    socket().close(ignored);
+  }
+  // An idle connection is usable while the upstream has neither closed it nor sent
+  // anything unasked. On TLS, bytes may be a post-handshake record (a session ticket), so
+  // only the end of the stream or an error count there.
+  bool alive() {
+    char byte;
+    ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return tls != nullptr;
+    if (n == 0) return false;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  template <class F>
+  auto with(F&& f) {
+    if (tls) return f(*tls);
+    return f(*plain);
+  }
+};
+
+// Idle connections by upstream key, shared by every request of one transport; the server
+// runs requests on several threads, so every access takes the lock.
+class Pool {
+ public:
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      if (c->alive()) return c;
+      c->close();
+    }
+    return nullptr;
+  }
+  void put(const std::string& key, std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() >= kMaxIdlePerHost) {
+      c->close();
+      return;
+    }
+    list.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+};
+
+// A pooled plain socket is bound to the executor of the request that opened it, which may be
+// another connection's strand. Its descriptor is moved into a socket on the caller's
+// executor, so every operation and completion stays on the strand of the request using it.
+// A TLS stream cannot be re-seated that way (the SSL object lives inside it); it keeps its
+// original executor, which is sound: our operations complete through use_awaitable handlers,
+// whose associated executor is the awaiting coroutine's strand, and the pool hands each
+// connection to one request at a time, so no two strands ever touch it at once.
+void rebind(Conn& c, const asio::any_io_executor& ex) {
+  if (!c.plain) return;
+  error_code ec;
+  auto protocol = c.plain->local_endpoint(ec).protocol();
+  if (ec) return;
+  auto fd = c.plain->release(ec);
+  if (ec) return;
+  auto fresh = std::make_unique<tcp::socket>(ex);
+  fresh->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  c.plain = std::move(fresh);
+}
+
+using Parser = http::response_parser<http::buffer_body>;
+
+class TransportImpl;
+
+class Response;
+
+// The body as the parser delivers it, transfer coding removed.
+class RawBody final : public BodyReader {
+ public:
+  explicit RawBody(Response& r) : r_(r) {}
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
+
+ private:
+  Response& r_;
+};
+
+// A gzip body inflated as it is read; several members in a row are read as one stream.
+class GzipBody final : public BodyReader {
+ public:
+  explicit GzipBody(BodyReader& src) : src_(src), in_(kGzipInput) {
+    // 16 + window bits: gzip wrapper only.
+    inflateInit2(&z_, 16 + MAX_WBITS);
+  }
+  ~GzipBody() override { inflateEnd(&z_); }
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
+  // Output can be produced without reading the upstream.
+  bool ready() const { return z_.avail_in > 0 || outputPending_; }
+
+ private:
+  BodyReader& src_;
+  std::vector<char> in_;
+  z_stream z_{};
+  bool srcEnded_ = false;
+  bool inMember_ = false;
+  bool memberEnded_ = false;
+  bool outputPending_ = false;
+  bool failed_ = false;
+};
+
+class Response final : public ClientResponse {
+ public:
+  Response(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), key_(std::move(key)), conn_(std::move(conn)), raw_(*this) {}
+  ~Response() override { close(); }
+
+  BodyReader& body() override {
+    if (gzip_) return *gzip_;
+    return raw_;
+  }
+  const Headers& trailers() const override { return trailers_; }
+  bool readable() override {
+    if (!conn_ || done_) return true;
+    if (gzip_ && gzip_->ready()) return true;
+    if (conn_->buffer.size() > 0) return true;
+    if (conn_->tls && SSL_pending(conn_->tls->native_handle()) > 0) return true;
+    error_code ec;
+    return conn_->socket().available(ec) > 0 && !ec;
+  }
+  void close() override {
+    if (!conn_) return;
+    if (done_ && !failed_ && keepAlive_ && conn_->buffer.size() == 0) {
+      pool_->put(key_, std::move(conn_));
+      return;
+    }
+    conn_->close();
+    conn_.reset();
+  }
+
+  // Writes head and body; `bodyTouched` says whether the body was read at all.
+  asio::awaitable<Result<void>> writeRequest(const std::string& head, ClientRequest& req, bool& bodyTouched);
+  // Reads the final response head. `stale` is set when the upstream ended the connection
+  // before sending a byte.
+  asio::awaitable<Result<void>> readHead(bool headRequest, bool& stale);
+  void inflateBody() { gzip_.emplace(raw_); }
+
+ private:
+  friend class RawBody;
+  std::shared_ptr<Pool> pool_;
+  std::string key_;
+  std::unique_ptr<Conn> conn_;
+  std::optional<Parser> parser_;
+  RawBody raw_;
+  std::optional<GzipBody> gzip_;
+  Headers trailers_;
+  std::size_t headFields_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  bool keepAlive_ = false;
+};
+
+std::string writeErrorText(const error_code& ec) { return "write: " + errorText(ec); }
+
+std::string readErrorText(const error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
+  if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+  return "read: " + errorText(ec);
+}
+
+asio::awaitable<Result<void>> Response::writeRequest(const std::string& head, ClientRequest& req, bool& bodyTouched) {
+  auto write = [&](auto... bufs) -> asio::awaitable<error_code> {
+    std::array<asio::const_buffer, sizeof...(bufs)> list{bufs...};
+    auto [ec, n] = co_await conn_->with([&](auto& s) { return asio::async_write(s, list, kUse); });
+    (void)n;
+    co_return ec;
+  };
+  bool chunked = req.contentLength < 0;
+  bool hasBody = req.body != nullptr && req.contentLength != 0;
+  if (!hasBody) {
+    if (auto ec = co_await write(asio::buffer(head))) co_return Error{writeErrorText(ec)};
+    co_return Result<void>();
+  }
+  std::vector<char> buf(kBodyWriteBuffer);
+  std::int64_t left = req.contentLength;
+  std::int64_t sent = 0;
+  bool headPending = true;
+  for (;;) {
+    std::size_t want = buf.size();
+    if (!chunked) want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
+    error_code rec;
+    bodyTouched = true;
+    std::size_t n = co_await req.body->read(asio::buffer(buf.data(), want), rec);
+    if (rec == asio::error::eof) break;
+    if (rec) co_return Error{errorText(rec)};
+    asio::const_buffer first = headPending ? asio::buffer(head) : asio::const_buffer();
+    headPending = false;
+    error_code wec;
+    if (chunked) {
+      char line[24];
+      std::size_t len = detail::chunkSizeLine(line, n);
+      wec = co_await write(first, asio::buffer(line, len), asio::buffer(buf.data(), n), asio::buffer("\r\n", 2));
+    } else {
+      wec = co_await write(first, asio::buffer(buf.data(), n));
+    }
+    if (wec) co_return Error{writeErrorText(wec)};
+    sent += static_cast<std::int64_t>(n);
+    if (!chunked) {
+      left -= static_cast<std::int64_t>(n);
+      if (left <= 0) break;
+    }
+  }
+  if (!chunked && left > 0) {
+    co_return Error{"http: ContentLength=" + std::to_string(req.contentLength) + " with Body length " + std::to_string(sent)};
+  }
+  std::string tail = headPending ? head : std::string();
+  if (chunked) tail.append("0\r\n\r\n");
+  if (!tail.empty()) {
+    if (auto ec = co_await write(asio::buffer(tail))) co_return Error{writeErrorText(ec)};
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) {
+  stale = false;
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(kMaxResponseHeadBytes);
+    parser_->body_limit(boost::none);
+    // A response to HEAD has no body whatever its head says.
+    if (headRequest) parser_->skip(true);
+    bool firstHead = !parser_->got_some();
+    auto [ec, n] = co_await conn_->with([&](auto& s) { return http::async_read_header(s, conn_->buffer, *parser_, kUse); });
+    (void)n;
+    if (ec) {
+      failed_ = true;
+      stale = firstHead && !parser_->got_some() &&
+              (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+               ec == asio::ssl::error::stream_truncated);
+      co_return Error{readErrorText(ec)};
+    }
+    int code = static_cast<int>(parser_->get().result_int());
+    // Interim answers (100 Continue, 103 Early Hints) come before the real one.
+    if (code >= 100 && code < 200 && code != 101) continue;
+    break;
+  }
+  const auto& msg = parser_->get();
+  status = static_cast<int>(msg.result_int());
+  bool chunked = parser_->chunked();
+  for (const auto& f : msg) {
+    ++headFields_;
+    std::string_view name = f.name_string();
+    // The transfer coding is removed here; a length beside chunking means nothing
+    // (RFC 9112, section 6.3).
+    if (equalsFold(name, "Transfer-Encoding")) continue;
+    if (chunked && equalsFold(name, "Content-Length")) continue;
+    headers.add(name, std::string(f.value()));
+  }
+  for (auto v : headers.values("Trailer")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto item = trim(rest.substr(0, comma));
+      if (!item.empty()) trailerNames.push_back(canonicalHeaderKey(item));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  keepAlive_ = parser_->keep_alive() && !parser_->need_eof();
+  done_ = parser_->is_done();
+  co_return Result<void>();
+}
+
+asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  auto& r = r_;
+  if (r.done_ || !r.conn_) {
+    ec = r.failed_ ? error_code(http::error::partial_message) : error_code(asio::error::eof);
+    co_return 0;
+  }
+  if (buf.size() == 0) co_return 0;
+  for (;;) {
+    auto& body = r.parser_->get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    auto [rec, n] = co_await r.conn_->with(
+        [&](auto& s) { return http::async_read_some(s, r.conn_->buffer, *r.parser_, kUse); });
+    (void)n;
+    std::size_t got = buf.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (rec == http::error::need_buffer) rec = {};
+    if (rec == asio::ssl::error::stream_truncated && r.parser_->need_eof()) {
+      // A TLS peer that ends a close-delimited body without close_notify: the body is over.
+      rec = {};
+      r.parser_->put_eof(rec);
+    }
+    if (rec) {
+      r.failed_ = true;
+      r.done_ = true;
+      ec = rec == http::error::end_of_stream ? error_code(http::error::partial_message) : rec;
+      co_return got;
+    }
+    if (r.parser_->is_done()) {
+      r.done_ = true;
+      // Fields that follow the head are the chunked body's trailers.
+      std::size_t i = 0;
+      for (const auto& f : r.parser_->get()) {
+        if (i++ < r.headFields_) continue;
+        r.trailers_.add(f.name_string(), std::string(f.value()));
+      }
+    }
+    if (got > 0) co_return got;
+    if (r.done_) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+  }
+}
+
+asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (failed_) {
+    ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
+    co_return 0;
+  }
+  if (buf.size() == 0) co_return 0;
+  for (;;) {
+    if (z_.avail_in == 0 && !outputPending_) {
+      if (srcEnded_) {
+        // A member cut short is an error; the end between members is the regular end.
+        ec = inMember_ ? error_code(http::error::partial_message) : error_code(asio::error::eof);
+        co_return 0;
+      }
+      error_code rec;
+      std::size_t n = co_await src_.read(asio::buffer(in_.data(), in_.size()), rec);
+      if (rec == asio::error::eof) {
+        srcEnded_ = true;
+        continue;
+      }
+      if (rec) {
+        ec = rec;
+        co_return 0;
+      }
+      z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+      z_.avail_in = static_cast<uInt>(n);
+    }
+    if (memberEnded_ && z_.avail_in > 0) {
+      inflateReset(&z_);
+      memberEnded_ = false;
+    }
+    if (z_.avail_in > 0) inMember_ = true;
+    z_.next_out = static_cast<Bytef*>(buf.data());
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+    std::size_t room = z_.avail_out;
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    std::size_t produced = room - z_.avail_out;
+    outputPending_ = z_.avail_out == 0 && rc == Z_OK;
+    if (rc == Z_STREAM_END) {
+      memberEnded_ = true;
+      inMember_ = false;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      failed_ = true;
+      ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
+      co_return 0;
+    }
+    if (produced > 0) co_return produced;
+  }
+}
+
+// ---- the transport ----------------------------------------------------------------------
+
+class TransportImpl final : public Transport {
+ public:
+  TransportImpl(std::optional<ProxyConfig> proxy, std::chrono::milliseconds connectLimit, std::chrono::seconds keepAlive,
+                std::shared_ptr<asio::ssl::context> tls)
+      : proxy_(std::move(proxy)), connectLimit_(connectLimit), keepAlive_(keepAlive), tls_(std::move(tls)),
+        pool_(std::make_shared<Pool>()) {}
+
+  asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(ClientRequest& req) override;
+
+ private:
+  const ProxyConfig& proxy() {
+    // The environment is read when the first request needs it.
+    std::call_once(proxyOnce_, [this] {
+      if (!proxy_) proxy_ = ProxyConfig::fromEnvironment();
+    });
+    return *proxy_;
+  }
+  asio::awaitable<Result<std::unique_ptr<Conn>>> dial(const std::string& host, const std::string& port,
+                                                      const std::string& serverName, bool viaProxy);
+
+  std::once_flag proxyOnce_;
+  std::optional<ProxyConfig> proxy_;
+  std::chrono::milliseconds connectLimit_;
+  std::chrono::seconds keepAlive_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<Pool> pool_;
+};
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::dial(const std::string& host, const std::string& port,
+                                                                   const std::string& serverName, bool viaProxy) {
+  auto socket = co_await connectTcp(host, port, connectLimit_);
+  if (!socket) co_return Error{(viaProxy ? "proxyconnect tcp: " : "") + socket.error().text};
+  if (keepAlive_.count() > 0) {
+    // Probes find a daemon that vanished without closing; failures here are harmless.
+    error_code ignored;
+    socket->set_option(asio::socket_base::keep_alive(true), ignored);
+    int secs = static_cast<int>(keepAlive_.count());
+    ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  auto conn = std::make_unique<Conn>();
+  if (!tls_) {
+    conn->plain = std::make_unique<tcp::socket>(std::move(*socket));
+    co_return std::move(conn);
+  }
+  // The shared context is only read: name and address checks go on this connection's SSL.
+  conn->tls = std::make_unique<TlsStream>(std::move(*socket), *tls_);
+  if (auto ok = co_await handshakeTls(*conn->tls, serverName); !ok) co_return ok.error();
+  co_return std::move(conn);
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTrip(ClientRequest& req) {
+  std::string_view want = tls_ ? "https" : "http";
+  if (req.url.scheme != want) co_return Error{"unsupported protocol scheme \"" + req.url.scheme + "\""};
+  std::string hostname = req.url.hostname();
+  if (hostname.empty()) co_return Error{"http: no Host in request URL"};
+  std::string port = req.url.port();
+  if (port.empty()) port = tls_ ? "443" : "80";
+
+  const Url* via = nullptr;
+  if (!tls_) {
+    auto chosen = proxy().proxyFor(joinHostPort(lower(hostname), port));
+    if (!chosen) co_return chosen.error();
+    via = *chosen;
+  }
+  std::string dialHost = hostname;
+  std::string dialPort = port;
+  if (via != nullptr) {
+    dialHost = via->hostname();
+    dialPort = via->port().empty() ? "80" : via->port();
+  }
+  std::string key = (via ? std::string("proxy ") : std::string(want) + " ") + joinHostPort(dialHost, dialPort);
+
+  // The transport asks for gzip itself only where the caller expressed no wish and a
+  // compressed answer cannot confuse a range or a HEAD.
+  bool askedGzip = !req.headers.has("Accept-Encoding") && !req.headers.has("Range") && req.method != "HEAD";
+  if (askedGzip) req.headers.set("Accept-Encoding", "gzip");
+  if (via != nullptr && (via->hasUserinfo || !via->username.empty())) {
+    std::string cred = via->username + ":" + via->password;
+    req.headers.set("Proxy-Authorization", "Basic " + base64Encode(cred));
+  }
+
+  std::string path = escapePath(req.url.path);
+  if (path.empty()) path = "/";
+  std::string target = via != nullptr ? "http://" + req.url.host + path : path;
+  OutgoingRequest out;
+  out.method = req.method;
+  out.target = target;
+  out.rawQuery = req.url.rawQuery;
+  out.host = req.host.empty() ? std::string_view(req.url.host) : std::string_view(req.host);
+  out.chunked = req.contentLength < 0;
+  out.contentLength = req.contentLength < 0 ? 0 : req.contentLength;
+  out.headers = &req.headers;
+  std::string head = serializeRequestHead(out);
+  bool headRequest = req.method == "HEAD";
+  bool hasBody = req.body != nullptr && req.contentLength != 0;
+
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool_->take(key);
+    bool reused = conn != nullptr;
+    if (reused) {
+      rebind(*conn, ex);
+    } else {
+      auto dialled = co_await dial(dialHost, dialPort, hostname, via != nullptr);
+      if (!dialled) co_return dialled.error();
+      conn = std::move(*dialled);
+    }
+    auto resp = std::make_unique<Response>(pool_, key, std::move(conn));
+    bool bodyTouched = false;
+    auto written = co_await resp->writeRequest(head, req, bodyTouched);
+    // A kept connection that the upstream closed meanwhile: the request never arrived, so
+    // it is sent once more on a fresh connection when nothing of a body was consumed.
+    if (!written) {
+      if (reused && attempt == 0 && !bodyTouched && !hasBody) continue;
+      co_return written.error();
+    }
+    bool stale = false;
+    auto read = co_await resp->readHead(headRequest, stale);
+    if (!read) {
+      if (reused && attempt == 0 && stale && !hasBody && isIdempotent(req.method)) continue;
+      co_return read.error();
+    }
+    if (askedGzip && equalsFold(resp->headers.get("Content-Encoding"), "gzip") && !headRequest) {
+      resp->headers.del("Content-Encoding");
+      resp->headers.del("Content-Length");
+      resp->inflateBody();
+    }
+    co_return std::unique_ptr<ClientResponse>(std::move(resp));
+  }
+}
+
+}  // namespace
+
+ProxyConfig::ProxyConfig(std::string_view httpProxy, std::string_view noProxy) {
+  httpProxy = trim(httpProxy);
+  if (!httpProxy.empty()) {
+    auto u = parseUrl(httpProxy);
+    if (!u || u->scheme.empty() || u->host.empty()) {
+      // "proxy.local:3128" is taken as an http proxy.
+      auto withScheme = parseUrl("http://" + std::string(httpProxy));
+      if (withScheme) u = std::move(withScheme);
+    }
+    if (!u) {
+      proxyError_ = "invalid proxy address \"" + std::string(httpProxy) + "\": " + u.error().text;
+    } else if (u->scheme != "http") {
+      proxyError_ = "proxy: unknown scheme: " + u->scheme;
+    } else {
+      proxy_ = std::move(*u);
+    }
+  }
+
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    auto comma = noProxy.find(',', start);
+    if (comma == std::string_view::npos) comma = noProxy.size();
+    std::string p = lower(trim(noProxy.substr(start, comma - start)));
+    start = comma + 1;
+    if (p.empty()) continue;
+    if (p == "*") {
+      rules_.assign(1, Rule{Rule::Kind::Any, "", "", false});
+      return;
+    }
+    if (validCidr(p)) {
+      rules_.push_back(Rule{Rule::Kind::Cidr, p, "", false});
+      continue;
+    }
+    std::string host = p;
+    std::string port;
+    if (auto hp = splitAddress(p)) {
+      host = hp->first;
+      port = hp->second;
+    }
+    if (parseIp(host)) {
+      rules_.push_back(Rule{Rule::Kind::Ip, host, port, false});
+      continue;
+    }
+    if (host.empty()) continue;
+    // "*.x" and ".x": subdomains only; "x": x itself and its subdomains.
+    if (host.starts_with("*.")) host = host.substr(1);
+    bool matchHost = host.front() != '.';
+    if (matchHost) host = "." + host;
+    rules_.push_back(Rule{Rule::Kind::Domain, host, port, matchHost});
+  }
+}
+
+ProxyConfig ProxyConfig::fromEnvironment() {
+  auto env = [](const char* a, const char* b) -> std::string {
+    if (const char* v = std::getenv(a); v != nullptr && *v != '\0') return v;
+    if (const char* v = std::getenv(b); v != nullptr) return v;
+    return "";
+  };
+  return ProxyConfig(env("HTTP_PROXY", "http_proxy"), env("NO_PROXY", "no_proxy"));
+}
+
+bool ProxyConfig::useProxy(std::string_view hostport) const {
+  if (hostport.empty()) return true;
+  auto hp = splitAddress(hostport);
+  if (!hp) return false;
+  std::string host = lower(trim(hp->first));
+  const std::string& port = hp->second;
+  if (host == "localhost") return false;
+  auto ip = parseIp(host);
+  if (ip && ip->is_loopback()) return false;
+  for (const auto& rule : rules_) {
+    switch (rule.kind) {
+      case Rule::Kind::Any:
+        return false;
+      case Rule::Kind::Cidr:
+        if (ip && cidrContains(rule.host, *ip)) return false;
+        break;
+      case Rule::Kind::Ip:
+        if (ip && parseIp(rule.host) == ip && (rule.port.empty() || rule.port == port)) return false;
+        break;
+      case Rule::Kind::Domain:
+        if ((host.ends_with(rule.host) || (rule.matchHost && host == rule.host.substr(1))) &&
+            (rule.port.empty() || rule.port == port)) {
+          return false;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+Result<const Url*> ProxyConfig::proxyFor(std::string_view hostport) const {
+  if (!proxy_ && proxyError_.empty()) return static_cast<const Url*>(nullptr);
+  if (!useProxy(hostport)) return static_cast<const Url*>(nullptr);
+  if (!proxyError_.empty()) return Error{proxyError_};
+  return &*proxy_;
+}
+
+std::shared_ptr<Transport> defaultTransport() {
+  static const std::shared_ptr<Transport> transport =
+      std::make_shared<TransportImpl>(std::nullopt, std::chrono::seconds(30), std::chrono::seconds(30), nullptr);
+  return transport;
+}
+
+std::shared_ptr<Transport> newTLSTransport(std::shared_ptr<boost::asio::ssl::context> tls) {
+  return std::make_shared<TransportImpl>(ProxyConfig(), std::chrono::milliseconds::zero(), std::chrono::seconds::zero(),
+                                         std::move(tls));
+}
+
+std::shared_ptr<Transport> newPlainTransport(ProxyConfig proxy, std::chrono::milliseconds connectLimit,
+                                             std::chrono::seconds keepAlive) {
+  return std::make_shared<TransportImpl>(std::move(proxy), connectLimit, keepAlive, nullptr);
+}
+
+}  // namespace kestrane::net

@@ -2,19 +2,103 @@
 // The HTTP client transport toward upstream servers: a pool of kept-alive connections,
 // proxy selection from the environment, connect limits, TLS and cancellation.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "net/asio.hpp"
+#include "net/error.hpp"
+#include "net/http.hpp"
+#include "net/url.hpp"
+
 namespace kestrane::net {
 
-class Transport;
+// Idle connections kept per upstream address.
+inline constexpr std::size_t kMaxIdlePerHost = 2;
+
+// Which requests go through an HTTP proxy: the HTTP_PROXY / NO_PROXY rules. NO_PROXY is a
+// comma list of "*", host names (matching the host and its subdomains; ".x" or "*.x" the
+// subdomains only), IP addresses, CIDR ranges, each optionally with ":port". "localhost"
+// and loopback addresses never use the proxy.
+class ProxyConfig {
+ public:
+  ProxyConfig() = default;
+  ProxyConfig(std::string_view httpProxy, std::string_view noProxy);
+  // HTTP_PROXY or http_proxy, NO_PROXY or no_proxy.
+  static ProxyConfig fromEnvironment();
+
+  // True when a request to hostport ("host:port", "[v6]:port") is sent to the proxy.
+  bool useProxy(std::string_view hostport) const;
+  // The proxy for a request to hostport, or nullptr for a direct connection. An HTTP_PROXY
+  // value that is no usable URL yields an error.
+  Result<const Url*> proxyFor(std::string_view hostport) const;
+
+ private:
+  struct Rule {
+    enum class Kind { Any, Ip, Cidr, Domain } kind = Kind::Any;
+    std::string host;  // Ip: the address text; Cidr: the network; Domain: ".suffix"
+    std::string port;  // "" matches every port
+    bool matchHost = false;  // Domain: the suffix without its dot matches too
+  };
+  std::optional<Url> proxy_;
+  std::string proxyError_;
+  std::vector<Rule> rules_;
+};
+
+// One request as the transport writes it.
+struct ClientRequest {
+  std::string method;        // "" means GET
+  Url url;                   // scheme "http" or "https", host with optional port, path, rawQuery
+  std::string host;          // Host header value; "" sends url.host
+  Headers headers;           // sent as they are (sorted), less Host, User-Agent and framing
+  std::int64_t contentLength = 0;  // -1: length unknown, the body goes chunked
+  BodyReader* body = nullptr;      // read when contentLength != 0
+};
+
+// A response whose head has been read; the body is read through body(). The connection goes
+// back to the pool when the body was read to its end and may carry another request; in
+// every other case it is closed. Either happens in close() or at destruction.
+class ClientResponse {
+ public:
+  virtual ~ClientResponse() = default;
+  int status = 0;
+  Headers headers;  // hop-by-hop ones included; Transfer-Encoding removed
+  // Names declared in the response's Trailer header, canonical, in order.
+  std::vector<std::string> trailerNames;
+
+  virtual BodyReader& body() = 0;
+  // Trailer fields; filled once the body has been read to its end.
+  virtual const Headers& trailers() const = 0;
+  // True when a read of the body can be served without waiting for the upstream.
+  virtual bool readable() = 0;
+  virtual void close() = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Connects (or takes a pooled connection), writes the request with its body, and reads
+  // the response head. Cancellable: a cancelled exchange closes its connection. Errors carry
+  // the text for the log ("dial tcp 127.0.0.1:1: connect: connection refused").
+  virtual asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(ClientRequest& req) = 0;
+};
 
 // The process-wide plain transport: proxy from HTTP_PROXY/NO_PROXY, 30 s connect limit,
 // 30 s TCP keep-alive, at most 2 idle connections per address.
 std::shared_ptr<Transport> defaultTransport();
 
-// A transport of its own whose only setting is the TLS client configuration.
+// A transport of its own whose only setting is the TLS client configuration: no proxy, no
+// connect limit, no keep-alive settings.
 std::shared_ptr<Transport> newTLSTransport(std::shared_ptr<boost::asio::ssl::context> tls);
+
+// A plain transport with explicit settings (the default one uses the environment's proxy).
+std::shared_ptr<Transport> newPlainTransport(ProxyConfig proxy, std::chrono::milliseconds connectLimit,
+                                             std::chrono::seconds keepAlive);
 
 }  // namespace kestrane::net
