@@ -1,1 +1,198 @@
-// placeholder
+// The single-host reverse proxy: rewrites each request toward the target, sends it through
+// the transport, and streams the answer back while a watcher notices the browser leaving.
+
+#include "net/reverse_proxy.hpp"
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/log.hpp"
+
+namespace kestrane::net {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Bulk bodies move in pieces of this size.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+// The request body as the transport reads it; reports once when it has been read whole, so
+// the watcher may start listening on the browser's connection.
+class WatchedBody final : public BodyReader {
+ public:
+  WatchedBody(BodyReader& inner, std::int64_t length, std::function<void()> onEnd)
+      : inner_(inner), left_(length), onEnd_(std::move(onEnd)) {}
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override {
+    std::size_t n = co_await inner_.read(buf, ec);
+    if (left_ > 0) left_ -= static_cast<std::int64_t>(n);
+    if (ec == asio::error::eof || left_ == 0) end();
+    co_return n;
+  }
+
+ private:
+  void end() {
+    if (!onEnd_) return;
+    auto f = std::move(onEnd_);
+    onEnd_ = nullptr;
+    f();
+  }
+  BodyReader& inner_;
+  std::int64_t left_;  // -1: chunked, ends at eof
+  std::function<void()> onEnd_;
+};
+
+class ReverseProxy final : public Handler {
+ public:
+  ReverseProxy(Url target, std::shared_ptr<Transport> transport)
+      : target_(std::move(target)), targetQuery_(target_.rawQuery), transport_(std::move(transport)) {}
+
+  asio::awaitable<void> serveHTTP(ResponseWriter& w, Request& r) override;
+
+ private:
+  ClientRequest outgoing(const Request& r) const;
+  asio::awaitable<void> relay(ResponseWriter& w, ClientRequest& out);
+  static asio::awaitable<void> watchBrowser(ResponseWriter& w, asio::steady_timer& bodyRead, const bool& ready);
+
+  Url target_;
+  std::string targetQuery_;
+  std::shared_ptr<Transport> transport_;
+};
+
+ClientRequest ReverseProxy::outgoing(const Request& r) const {
+  ClientRequest out;
+  out.method = r.method;
+  out.url.scheme = target_.scheme;
+  out.url.host = target_.host;
+  out.url.path = singleJoiningSlash(target_.path, r.url.path);
+  if (targetQuery_.empty() || r.url.rawQuery.empty()) out.url.rawQuery = targetQuery_ + r.url.rawQuery;
+  else out.url.rawQuery = targetQuery_ + "&" + r.url.rawQuery;
+  // The upstream sees the Host the browser sent.
+  out.host = r.host;
+  // A copy: the incoming request keeps its own headers.
+  out.headers = r.headers;
+  removeHopByHopHeaders(out.headers);
+  if (auto hp = splitHostPort(r.remoteAddr)) {
+    std::string forwarded;
+    for (auto v : out.headers.values("X-Forwarded-For")) forwarded.append(v).append(", ");
+    forwarded.append(hp->first);
+    out.headers.set("X-Forwarded-For", std::move(forwarded));
+  }
+  out.contentLength = r.chunked ? -1 : r.contentLength;
+  return out;
+}
+
+asio::awaitable<void> ReverseProxy::serveHTTP(ResponseWriter& w, Request& r) {
+  using namespace asio::experimental::awaitable_operators;
+  ClientRequest out = outgoing(r);
+
+  auto ex = co_await asio::this_coro::executor;
+  // Listening on the browser's connection only works once its request body has been read;
+  // the timer is the signal between the two tasks, which share this strand.
+  asio::steady_timer bodyRead(ex, asio::steady_timer::time_point::max());
+  bool ready = out.contentLength == 0;
+  WatchedBody body(*r.body, out.contentLength, [&] {
+    ready = true;
+    bodyRead.cancel();
+  });
+  out.body = &body;
+
+  // Whichever ends first cancels the other: a browser that leaves cancels the exchange, and
+  // the cancelled exchange closes its upstream connection instead of pooling it.
+  co_await (relay(w, out) || watchBrowser(w, bodyRead, ready));
+}
+
+asio::awaitable<void> ReverseProxy::watchBrowser(ResponseWriter& w, asio::steady_timer& bodyRead, const bool& ready) {
+  if (!ready) {
+    co_await bodyRead.async_wait(kUse);
+    // Still not ready: the exchange ended and this task was cancelled.
+    if (!ready) co_return;
+  }
+  co_await w.waitClientGone();
+}
+
+asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out) {
+  // Cancellation shows as error codes, handled below, rather than as exceptions.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto answered = co_await transport_->roundTrip(out);
+  if (!answered) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    // The browser is gone: nobody is left to answer or to care.
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    log("http: proxy error: " + answered.error().text);
+    w.writeHeader(500);
+    co_return;
+  }
+  ClientResponse& resp = **answered;
+  removeHopByHopHeaders(resp.headers);
+  Headers& h = w.header();
+  for (const auto& f : resp.headers.fields()) h.add(f.name, f.value);
+  if (!resp.trailerNames.empty()) {
+    std::string names;
+    for (const auto& n : resp.trailerNames) names.append(names.empty() ? "" : ", ").append(n);
+    h.add("Trailer", std::move(names));
+  }
+  // Unlike the Unix-socket relay, the daemon's status is passed on.
+  w.writeHeader(resp.status);
+  error_code ec;
+  if (!resp.trailerNames.empty()) {
+    // Declared trailers need chunked coding toward the browser: send the head now.
+    co_await w.flush(ec);
+    if (ec) co_return;
+  }
+
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    std::size_t n = co_await resp.body().read(asio::buffer(buf), ec);
+    if (n > 0) {
+      error_code wec;
+      co_await w.write(asio::buffer(buf.data(), n), wec);
+      // A browser that cannot take more ends the copy; there is nobody to tell.
+      if (wec) co_return;
+    }
+    // Errors from the daemon end the copy silently; what was sent stays sent.
+    if (ec) break;
+    // Events and followed logs trickle: whatever has arrived goes out as soon as the daemon
+    // has nothing more ready, instead of waiting for a full output buffer.
+    if (!resp.readable()) {
+      error_code fec;
+      co_await w.flush(fec);
+      if (fec) co_return;
+    }
+  }
+  bool complete = ec == asio::error::eof;
+  resp.close();
+  if (!complete) co_return;
+  for (const auto& f : resp.trailers().fields()) h.add(f.name, f.value);
+}
+
+}  // namespace
+
+std::string singleJoiningSlash(std::string_view a, std::string_view b) {
+  bool aslash = !a.empty() && a.back() == '/';
+  bool bslash = !b.empty() && b.front() == '/';
+  std::string out(a);
+  if (aslash && bslash) return out.append(b.substr(1));
+  if (!aslash && !bslash) return out.append("/").append(b);
+  return out.append(b);
+}
+
+void removeHopByHopHeaders(Headers& h) {
+  for (auto name : kHopByHop) h.del(name);
+}
+
+HandlerPtr newSingleHostReverseProxy(Url target, std::shared_ptr<Transport> transport) {
+  return std::make_shared<ReverseProxy>(std::move(target), std::move(transport));
+}
+
+}  // namespace kestrane::net
