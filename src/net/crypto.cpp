@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <new>
 #include <string>
@@ -44,6 +46,16 @@ std::string libraryError() {
   ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
   return buf;
+}
+
+// Straight from the generator, which takes an int length.
+Result<void> generate(std::span<unsigned char> out) {
+  while (!out.empty()) {
+    std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return Error{libraryError()};
+    out = out.subspan(n);
+  }
+  return {};
 }
 
 }  // namespace
@@ -101,12 +113,23 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 Result<void> randomBytes(std::span<unsigned char> out) {
-  // RAND_bytes takes an int; callers ask for a few dozen bytes, but stay correct for more.
-  while (!out.empty()) {
-    std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return Error{libraryError()};
-    out = out.subspan(n);
+  // Every request asks for a few dozen bytes; one generator call per thread fills a block
+  // that many requests share, which costs a fraction of a call each. Bytes handed out are
+  // wiped from the block.
+  struct Pool {
+    std::array<unsigned char, 1024> bytes;
+    std::size_t used = sizeof bytes;
+    ~Pool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  };
+  thread_local Pool pool;
+  if (out.size() > pool.bytes.size() / 4) return generate(out);
+  if (pool.bytes.size() - pool.used < out.size()) {
+    if (auto r = generate(pool.bytes); !r) return r;
+    pool.used = 0;
   }
+  std::copy_n(pool.bytes.data() + pool.used, out.size(), out.data());
+  OPENSSL_cleanse(pool.bytes.data() + pool.used, out.size());
+  pool.used += out.size();
   return {};
 }
 

@@ -39,8 +39,9 @@ class HmacSha256 {
 // length only, never on where the bytes differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-// Fills out from the strong random source; safe to call from many threads at once. The error
-// carries the library's reason.
+// Fills out from the strong random source (OpenSSL's DRBG, seeded by the operating system);
+// safe to call from many threads at once. Small requests are served from a per-thread block
+// drawn in one call. The error carries the library's reason.
 Result<void> randomBytes(std::span<unsigned char> out);
 
 }  // namespace kestrane::net
