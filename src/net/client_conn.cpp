@@ -188,6 +188,16 @@ std::size_t chunkSizeLine(char* buf, std::size_t size) {
   return static_cast<std::size_t>(end - buf);
 }
 
+std::size_t bufferedChunkBytes(const beast::flat_buffer& buffer) {
+  std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+  // What is left of the previous chunk is its closing CRLF.
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  auto eol = rest.find("\r\n");
+  if (eol == std::string_view::npos) return 0;
+  if (rest.size() > eol + 2) return rest.size() - eol - 2;
+  return rest.starts_with("0") ? 1 : 0;
+}
+
 void fillResponseHead(ResponseHead& head, const http::response_parser<http::buffer_body>& parser) {
   const auto& msg = parser.get();
   head.status = static_cast<int>(msg.result_int());

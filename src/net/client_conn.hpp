@@ -98,6 +98,9 @@ std::string readErrorText(const error_code& ec);
 void appendLastChunk(std::string& out, const Headers* trailers);
 // "<hex size>\r\n" into buf; the length written.
 std::size_t chunkSizeLine(char* buf, std::size_t size);
+// Chunk data that the parser could take from the buffer without reading: the bytes after a
+// complete chunk-size line (1 for the last chunk, whose end is ready too).
+std::size_t bufferedChunkBytes(const beast::flat_buffer& buffer);
 void fillResponseHead(ResponseHead& head, const http::response_parser<http::buffer_body>& parser);
 }  // namespace detail
 
@@ -131,12 +134,14 @@ class ClientConn {
   // True once the body has been read to its end (or failed).
   bool bodyEnded() const { return bodyDone_; }
 
-  // Bytes that a read of the body can take now without waiting (buffered plus those the
-  // socket holds); 0 says the peer has nothing more ready at the moment.
+  // Body bytes that a read can take now without waiting, as far as can be told cheaply
+  // (buffered plus what the socket holds); 0 says the peer has nothing more ready.
   std::size_t readyBytes() {
     error_code ec;
     std::size_t n = detail::lowestLayer(stream_).available(ec);
-    return buffer_.size() + (ec ? 0 : n);
+    if (ec) n = 0;
+    if (!head_.chunked) return n + buffer_.size();
+    return n + detail::bufferedChunkBytes(buffer_);
   }
 
   // The stream and whatever was read past the response head (or past the body bytes taken
