@@ -1,0 +1,32 @@
+#pragma once
+// Test certificates made with the openssl command in a temp dir: a CA, server certificates
+// with and without an IP SAN, client certificates from the CA and from a stranger CA, and a
+// CA file that holds no certificate.
+
+#include <memory>
+#include <string>
+
+#include "harness/server_process.hpp"
+
+namespace harness {
+
+struct TlsCerts {
+  TempDir dir;
+  std::string caCert, caKey;
+  // Signed by the CA for IP 127.0.0.1 and DNS "localhost".
+  std::string serverCert, serverKey;
+  // Signed by the CA for DNS "localhost" only: no IP SAN.
+  std::string dnsOnlyCert, dnsOnlyKey;
+  // Client certificate (CN "kestrane-client") signed by the CA.
+  std::string clientCert, clientKey;
+  // A second CA and a client certificate (CN "stranger") signed by it.
+  std::string otherCaCert, otherCaKey;
+  std::string strangerCert, strangerKey;
+  // A file with text and a private-key block but no certificate.
+  std::string noCertCa;
+
+  // Makes all of them; nullptr when the openssl command is missing or fails (`why` says).
+  static std::unique_ptr<TlsCerts> make(std::string* why = nullptr);
+};
+
+}  // namespace harness
