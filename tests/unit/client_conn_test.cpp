@@ -1,11 +1,13 @@
-// The HTTP/1.1 client connection: request head serialisation, body framing both ways, and
-// the raw stream with its leftover bytes.
+// The HTTP/1.1 client connection (request head serialisation, body framing both ways, the
+// raw stream with its leftover bytes) and the Unix and TCP dialers.
 
 #include "net/client_conn.hpp"
+#include "net/dial.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
@@ -360,6 +362,63 @@ TEST(ClientConnHead, BadResponseHeads) {
         asio::use_future);
     ioc.run();
     fut.get();
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::net
+
+namespace kestrane::net {
+namespace {
+
+// Runs one coroutine to its end; its result (which need not be default-constructible).
+template <class T>
+T runCoro(asio::io_context& ioc, asio::awaitable<T> a) {
+  std::optional<T> out;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
+  ioc.run();
+  return std::move(*out);
+}
+
+TEST(Dial, TcpConnectsWithNoDelay) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string port = std::to_string(acceptor.local_endpoint().port());
+  auto r = runCoro(ioc, dialTcp("127.0.0.1", port, std::chrono::seconds(2)));
+  ASSERT_TRUE(r) << r.error().text;
+  tcp::no_delay nd;
+  r->get_option(nd);
+  EXPECT_TRUE(nd.value());
+}
+
+TEST(Dial, ErrorTexts) {
+  // A port that was just free: nobody listens there.
+  std::string closedPort;
+  {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = std::to_string(a.local_endpoint().port());
+  }
+  {
+    asio::io_context ioc;
+    auto r = runCoro(ioc, dialTcp("127.0.0.1", closedPort, std::chrono::milliseconds(0)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "dial tcp 127.0.0.1:" + closedPort + ": connect: connection refused");
+  }
+  {
+    asio::io_context ioc;
+    auto r = runCoro(ioc, dialUnix("/nonexistent/docker.sock"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "dial unix /nonexistent/docker.sock: connect: no such file or directory");
+  }
+  {
+    // Longer than a socket address can hold: an error, not an exception.
+    asio::io_context ioc;
+    std::string longPath = "/tmp/" + std::string(200, 'x');
+    auto r = runCoro(ioc, dialUnix(longPath));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "dial unix " + longPath + ": connect: invalid argument");
   }
 }
 
