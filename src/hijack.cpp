@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,19 +44,29 @@ class DaemonConn {
   std::unique_ptr<net::TlsStream> tls;
 
   awaitable<std::size_t> readSome(asio::mutable_buffer buf, error_code& ec) {
-    auto [e, n] = tls ? co_await tls->async_read_some(buf, kUse)
-                : tcpSocket ? co_await tcpSocket->async_read_some(buf, kUse)
-                            : co_await unixSocket->async_read_some(buf, kUse);
-    ec = e;
-    co_return n;
+    // Plain ifs: co_await inside a conditional expression miscompiles with some compilers.
+    std::tuple<error_code, std::size_t> r;
+    if (tls) {
+      r = co_await tls->async_read_some(buf, kUse);
+    } else if (tcpSocket) {
+      r = co_await tcpSocket->async_read_some(buf, kUse);
+    } else {
+      r = co_await unixSocket->async_read_some(buf, kUse);
+    }
+    ec = std::get<0>(r);
+    co_return std::get<1>(r);
   }
 
   awaitable<void> writeAll(asio::const_buffer buf, error_code& ec) {
-    auto [e, n] = tls ? co_await asio::async_write(*tls, buf, kUse)
-                : tcpSocket ? co_await asio::async_write(*tcpSocket, buf, kUse)
-                            : co_await asio::async_write(*unixSocket, buf, kUse);
-    (void)n;
-    ec = e;
+    std::tuple<error_code, std::size_t> r;
+    if (tls) {
+      r = co_await asio::async_write(*tls, buf, kUse);
+    } else if (tcpSocket) {
+      r = co_await asio::async_write(*tcpSocket, buf, kUse);
+    } else {
+      r = co_await asio::async_write(*unixSocket, buf, kUse);
+    }
+    ec = std::get<0>(r);
   }
 
   // The daemon takes the end of our write side as the end of the process's input. A TLS

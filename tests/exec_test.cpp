@@ -1,1 +1,390 @@
+// The exec terminal bridge from the outside: the WebSocket handshake at /ws/exec, the exec
+// start request the daemon receives, both copies of a terminal, its end, and set-up failures.
+
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "harness/dockerd.hpp"
+#include "harness/fake_daemon.hpp"
+#include "harness/http_client.hpp"
+#include "harness/server_process.hpp"
+#include "harness/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::FakeConn;
+using harness::FakeDaemon;
+using harness::ServerProcess;
+using harness::WsClient;
+
+const std::string kBody = "{\"Tty\":true,\"Detach\":false}";
+const std::string kUpgraded = "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+                              "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
+
+std::string startRequest(std::string_view segment, std::string_view host) {
+  return "POST /exec/" + std::string(segment) + "/start HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\nUser-Agent: Docker-Client\r\nContent-Length: 27\r\nConnection: Upgrade\r\n"
+         "Content-Type: application/json\r\nUpgrade: tcp\r\n\r\n" +
+         kBody;
+}
+
+// Well-formed UTF-8 as RFC 3629 defines it (no overlongs, surrogates or values past U+10FFFF).
+bool validUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// True when the peer of a Unix stream socket has closed it entirely: a half-close shows as
+// end of input only, a full close as a hang-up.
+bool waitHangup(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 20) > 0 && (p.revents & POLLHUP)) return true;
+  }
+  return false;
+}
+
+// A fake daemon on a Unix socket and the server pointed at it.
+class ExecBridge : public ::testing::Test {
+ protected:
+  ExecBridge() {
+    daemon = FakeDaemon::unixSocket(dir.path() + "/d.sock", FakeDaemon::respond(kUpgraded));
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{"--host", daemon->endpoint()});
+  }
+  ~ExecBridge() override {
+    if (HasFailure()) std::cerr << "server log:\n" << server->stderrText();
+  }
+
+  // A browser whose handshake was accepted.
+  std::unique_ptr<WsClient> open(std::string_view target = "/ws/exec?id=abc") {
+    auto ws = std::make_unique<WsClient>(server->port());
+    auto answer = ws->handshake(target);
+    EXPECT_TRUE(answer && answer->status == 101) << ws->rawHead();
+    return ws;
+  }
+
+  harness::TempDir dir;
+  std::unique_ptr<FakeDaemon> daemon;
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(ExecBridge, RefusedHandshakesGetTheirExactAnswer) {
+  const std::string kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string method;
+    harness::HeaderList headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // OPTIONS passes the CSRF guard like GET; an unsafe method would be refused there first.
+      {"method", "OPTIONS", {}, "HTTP/1.1 405 Method Not Allowed\r\n\r\nbad method"},
+      {"no upgrade", "GET", {{"Upgrade", ""}}, "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
+      {"connection without upgrade", "GET", {{"Connection", "keep-alive"}},
+       "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
+      {"no key", "GET", {{"Sec-WebSocket-Key", ""}}, "HTTP/1.1 400 Bad Request\r\n\r\nmismatch challenge/response"},
+      {"version 8", "GET", {{"Sec-WebSocket-Version", "8"}},
+       "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\nmissing or bad WebSocket Version"},
+      {"no origin", "GET", {{"Origin", ""}}, kForbidden},
+      {"origin of another host", "GET", {{"Origin", "http://evil.example"}}, kForbidden},
+      {"origin of another port", "GET", {{"Origin", "http://127.0.0.1:1"}}, kForbidden},
+      {"two subprotocols", "GET", {{"Sec-WebSocket-Protocol", "tty, other"}}, "HTTP/1.1 400 Bad Request\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws(server->port());
+    std::string req = ws.handshakeRequest("/ws/exec?id=abc", c.headers);
+    req.replace(0, 3, c.method);
+    EXPECT_EQ(ws.sendRawUntilClose(req), c.want);
+  }
+  EXPECT_EQ(daemon->accepted(), 0);
+}
+
+TEST_F(ExecBridge, AcceptedHandshakeCarriesOnlyItsOwnHeaders) {
+  const std::string k101 =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  {
+    WsClient ws(server->port());
+    auto answer = ws.handshake("/ws/exec?id=abc");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(ws.rawHead(), k101 + "\r\n");
+    for (auto name : {"Set-Cookie", "X-CSRF-Token", "Vary", "Content-Length"}) EXPECT_FALSE(answer->hasHeader(name)) << name;
+  }
+  {
+    WsClient ws(server->port());
+    ASSERT_TRUE(ws.handshake("/ws/exec?id=abc", {{"Sec-WebSocket-Protocol", " tty "}}));
+    EXPECT_EQ(ws.rawHead(), k101 + "Sec-WebSocket-Protocol: tty\r\n\r\n");
+  }
+}
+
+TEST_F(ExecBridge, StartRequestBytes) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string segment;
+  };
+  const std::vector<Case> cases = {
+      {"plain id", "/ws/exec?id=4f2a9c", "4f2a9c"},
+      {"no id", "/ws/exec", ""},
+      {"empty id", "/ws/exec?id=&x=1", ""},
+      {"first of several", "/ws/exec?id=first&id=second", "first"},
+      {"reserved bytes in one segment", "/ws/exec?id=a%2Fb%3Fc%23d%25e+f%20g", "a%2Fb%3Fc%23d%25e%20f%20g"},
+      {"path climbing", "/ws/exec?id=..%2F..%2Fcontainers", "..%2F..%2Fcontainers"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto ws = open(c.target);
+    ASSERT_TRUE(daemon->waitRequests(i + 1));
+    EXPECT_EQ(daemon->requests()[i].raw, startRequest(c.segment, ""));
+    EXPECT_TRUE(ws->closedByPeer());  // the daemon closed right after its head
+  }
+}
+
+TEST(ExecBridgeTcp, StartRequestNamesTheDialAddress) {
+  auto daemon = FakeDaemon::tcp([](FakeConn& c) {
+    if (c.readRequest()) c.send(kUpgraded + "hello");
+  });
+  ServerProcess server({"--host", daemon->endpoint()});
+  WsClient ws(server.port());
+  ASSERT_TRUE(ws.handshake("/ws/exec?id=x"));
+  EXPECT_EQ(ws.readText(5), "hello");
+  ASSERT_TRUE(daemon->waitRequests(1));
+  EXPECT_EQ(daemon->requests()[0].raw, startRequest("x", "127.0.0.1:" + std::to_string(daemon->port())));
+}
+
+TEST_F(ExecBridge, TerminalCopiesBothWaysUntilTheDaemonCloses) {
+  std::promise<std::string> input;
+  std::promise<bool> halfClosed;
+  std::promise<void> secondPart;
+  auto secondPartReady = secondPart.get_future();
+  daemon->setScript([&](FakeConn& c) {
+    if (!c.readRequest()) return;
+    // Bytes right behind the head arrive in the same read as the head.
+    c.send(kUpgraded + "first");
+    secondPartReady.wait_for(5s);
+    c.send("second");
+    input.set_value(c.readExactly(13));
+    halfClosed.set_value(c.waitPeerClosed());
+    c.send("bye");
+  });
+  auto ws = open();
+  auto first = ws->readFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->opcode, 0x1);
+  EXPECT_TRUE(first->fin);
+  EXPECT_FALSE(first->masked);
+  EXPECT_EQ(first->payload, "first");
+  secondPart.set_value();
+  EXPECT_EQ(ws->readText(6), "second");
+
+  ws->sendText("ls\n");
+  ws->sendBinary("ab");
+  ws->sendFrame(0x1, "12", false);
+  ws->sendFrame(0x9, "are you there");  // a ping between the pieces of a message
+  ws->sendFrame(0x0, "34", false);
+  ws->sendFrame(0x0, "56", true);
+  ws->sendFrame(0xA, "unsolicited");  // a pong is ignored
+  ws->sendFrame(0x0, "!!", true);
+  auto pong = ws->readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 0xA);
+  EXPECT_EQ(pong->payload, "are you there");
+  auto in = input.get_future();
+  ASSERT_EQ(in.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(in.get(), "ls\nab123456!!");
+
+  // A close frame ends the input: the daemon sees the end of it, and the terminal stays
+  // until the daemon's side ends. No close frame comes back.
+  ws->sendFrame(0x8, "\x03\xE8");
+  auto eof = halfClosed.get_future();
+  ASSERT_EQ(eof.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(eof.get());
+  auto bye = ws->readFrame();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->opcode, 0x1);
+  EXPECT_EQ(bye->payload, "bye");
+  EXPECT_FALSE(ws->readFrame(1s));  // the connection ends without a close frame
+  EXPECT_TRUE(ws->closedByPeer());
+}
+
+TEST_F(ExecBridge, OutputFramesStayValidUtf8AndWithinTheReadSize) {
+  // A two-byte character across the 4096 boundary, a stray 0xFF, and an incomplete sequence
+  // at the very end that becomes U+FFFD when the stream ends.
+  std::string out(4095, 'a');
+  out += "\xC3\xA9";
+  out += std::string(3000, 'b') + "\xFF" + std::string(6000, 'c') + "\xE2\x82";
+  std::string want = out.substr(0, out.size() - 2);
+  want.replace(want.find('\xFF'), 1, "\xEF\xBF\xBD");
+  want += "\xEF\xBF\xBD";
+  daemon->setScript([&](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send(kUpgraded);
+    std::this_thread::sleep_for(50ms);
+    c.send(out);
+  });
+  auto ws = open();
+  std::string got;
+  int frames = 0;
+  while (auto f = ws->readFrame(5s)) {
+    ASSERT_EQ(f->opcode, 0x1);
+    EXPECT_LE(f->payload.size(), 4096u + 3);
+    EXPECT_TRUE(validUtf8(f->payload)) << "frame " << frames;
+    got += f->payload;
+    ++frames;
+  }
+  EXPECT_GE(frames, 4);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ExecBridge, RefusalByTheDaemonReachesTheBrowserAsOutput) {
+  daemon->setScript([](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 45\r\n\r\n"
+           "{\"message\":\"No such exec instance: missing\"}\n");
+  });
+  auto ws = open("/ws/exec?id=missing");
+  EXPECT_EQ(ws->readText(45), "{\"message\":\"No such exec instance: missing\"}\n");
+  EXPECT_TRUE(ws->closedByPeer());
+}
+
+TEST_F(ExecBridge, UnmaskedFrameDrawsClose1002AndEndsTheInput) {
+  std::promise<std::pair<std::string, bool>> seen;
+  daemon->setScript([&](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send(kUpgraded);
+    std::string before = c.readExactly(2);
+    seen.set_value({before, c.waitPeerClosed()});
+  });
+  auto ws = open();
+  ws->sendText("ok");
+  ws->sendFrame(0x1, "bad", true, false);
+  auto f = ws->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 0x8);
+  EXPECT_EQ(f->payload, std::string("\x03\xEA", 2));
+  auto s = seen.get_future();
+  ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
+  auto [before, eof] = s.get();
+  EXPECT_EQ(before, "ok");
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(ws->closedByPeer());
+}
+
+TEST_F(ExecBridge, BrowserGoneEndsTheTerminalAtOnce) {
+  std::promise<bool> closed;
+  daemon->setScript([&](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send(kUpgraded + "$ ");
+    // The daemon keeps its side open; only the browser's going away can end the terminal.
+    closed.set_value(waitHangup(c.fd(), 5s));
+  });
+  auto ws = open();
+  EXPECT_EQ(ws->readText(2), "$ ");
+  ws->close();
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(6s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(ExecBridge, BrowserGoneAfterItsCloseFrameEndsTheTerminal) {
+  std::promise<bool> closed;
+  daemon->setScript([&](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send(kUpgraded);
+    bool halfClosed = c.waitPeerClosed(5s);  // after the close frame
+    closed.set_value(halfClosed && waitHangup(c.fd(), 5s));
+  });
+  auto ws = open();
+  ws->sendFrame(0x8, "");
+  std::this_thread::sleep_for(100ms);
+  ws->close();
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(11s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(daemon->waitOpen(0));
+}
+
+TEST(ExecBridgeSetup, FailureClosesThatTerminalAndTheServerGoesOn) {
+  harness::TempDir dir;
+  auto daemon = FakeDaemon::unixSocket(dir.path() + "/d.sock", FakeDaemon::respond(kUpgraded));
+  std::string endpoint = daemon->endpoint();
+  ServerProcess server({"--host", endpoint});
+  daemon->stop();  // the socket file goes with it
+
+  for (int i = 0; i < 2; ++i) {
+    WsClient ws(server.port());
+    auto answer = ws.handshake("/ws/exec?id=abc");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 101);
+    auto f = ws.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 0x1);
+    EXPECT_EQ(f->payload, "dial unix " + dir.path() + "/d.sock: connect: no such file or directory");
+    EXPECT_TRUE(ws.closedByPeer());
+  }
+  EXPECT_TRUE(server.waitForLog("error during hijack: dial unix " + dir.path() + "/d.sock: connect: no such file or directory"));
+  EXPECT_TRUE(server.running());
+  auto settings = harness::get(server.port(), "/settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->status, 200);
+}
+
+TEST_F(ExecBridge, ManyTerminalsLeaveNoDescriptorsBehind) {
+  // The browser's first byte picks how the terminal ends: the daemon closes (A), the
+  // browser sends a close frame and the daemon then closes (B), the browser drops its
+  // connection (C).
+  daemon->setScript([](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send(kUpgraded + "hi");
+    std::string mode = c.readExactly(1);
+    if (mode == "B") c.readUntilClose(5s);
+    if (mode == "C") c.waitPeerClosed(5s);
+  });
+  auto terminal = [&](char mode) {
+    auto ws = open();
+    EXPECT_EQ(ws->readText(2), "hi");
+    ws->sendText(std::string(1, mode));
+    if (mode == 'B') ws->sendFrame(0x8, "");
+    if (mode == 'C') {
+      ws->close();
+      return;
+    }
+    EXPECT_TRUE(ws->closedByPeer());
+  };
+  for (char mode : {'A', 'B', 'C'}) terminal(mode);
+  ASSERT_TRUE(daemon->waitOpen(0));
+  int baseline = server->openFds();
+
+  for (int i = 0; i < 200; ++i) terminal("ABC"[i % 3]);
+  ASSERT_TRUE(daemon->waitOpen(0, 10s));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server->openFds() > baseline && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(server->openFds(), baseline);
+  EXPECT_TRUE(server->running());
+}
+
+}  // namespace
