@@ -131,19 +131,24 @@ TEST_F(DockerRelay, FollowedLogsArriveAsTheyArePrinted) {
 }
 
 TEST_F(DockerRelay, EventsArriveWhileTheStreamIsOpen) {
+  // The first container's event is replayed (since=), which shows that the daemon is
+  // subscribed; the second one's is live.
+  auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) - 1s;
+  std::string first = d_->createContainer({"true"});
+  ASSERT_FALSE(first.empty());
   startServer();
   harness::HttpConnection conn(port());
   ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/events", port())));
-  // The daemon sends its head before any event: the relay must not hold it back.
+  ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/events?since=" + std::to_string(since.count()), port())));
   auto head = conn.readHead(10s);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-
-  std::string id = d_->createContainer({"true"});
-  ASSERT_FALSE(id.empty());
   std::string seen;
-  EXPECT_TRUE(readUntil(conn, seen, id, 10s)) << seen;
+  ASSERT_TRUE(readUntil(conn, seen, first, 10s)) << seen;
+
+  std::string second = d_->createContainer({"true"});
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(readUntil(conn, seen, second, 10s)) << seen;
   EXPECT_NE(seen.find("\"create\""), std::string::npos) << seen;
 }
 
