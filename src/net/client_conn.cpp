@@ -228,4 +228,9 @@ void fillResponseHead(ResponseHead& head, const http::response_parser<http::buff
 }
 
 }  // namespace detail
+
+template class ClientConn<unix_stream::socket>;
+template class ClientConn<tcp::socket>;
+template class ClientConn<asio::ssl::stream<tcp::socket>>;
+
 }  // namespace kestrane::net

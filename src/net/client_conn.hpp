@@ -14,6 +14,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -330,5 +331,10 @@ asio::awaitable<std::size_t> ClientConn<Stream>::readBody(asio::mutable_buffer b
   }
   co_return got;
 }
+
+// Built once, in client_conn.cpp, for the streams the system uses.
+extern template class ClientConn<unix_stream::socket>;
+extern template class ClientConn<tcp::socket>;
+extern template class ClientConn<asio::ssl::stream<tcp::socket>>;
 
 }  // namespace kestrane::net
