@@ -388,3 +388,57 @@ TEST_F(ExecBridge, ManyTerminalsLeaveNoDescriptorsBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// First value of "name=value" in a Set-Cookie header, as a Cookie header wants it.
+std::string cookiePair(const std::string& setCookie) { return setCookie.substr(0, setCookie.find(';')); }
+
+std::string jsonString(const std::string& body, const std::string& key) {
+  auto at = body.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return "";
+  at += key.size() + 4;
+  return body.substr(at, body.find('"', at) - at);
+}
+
+TEST(ExecBridgeDockerd, ShellThroughTheBridge) {
+  KESTRANE_NEED_DOCKERD(d);
+  ASSERT_FALSE(d.image().empty());
+  std::string container = d.createContainer({"sleep", "300"});
+  ASSERT_FALSE(container.empty());
+  ASSERT_EQ(d.cli({"start", container}).status, 0);
+  ServerProcess server({"--host", d.unixEndpoint()});
+
+  // The exec instance is made through the relay, with the token of an earlier answer.
+  auto first = harness::get(server.port(), "/settings");
+  ASSERT_TRUE(first);
+  harness::HeaderList auth = {{"Cookie", cookiePair(first->header("Set-Cookie"))},
+                              {"X-CSRF-Token", first->header("X-CSRF-Token")},
+                              {"Content-Type", "application/json"}};
+  auto created = harness::request(server.port(), "POST", "/dockerapi/containers/" + container + "/exec", auth,
+                                  "{\"AttachStdin\":true,\"AttachStdout\":true,\"AttachStderr\":true,\"Tty\":true,"
+                                  "\"Cmd\":[\"sh\"]}");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  std::string exec = jsonString(created->body, "Id");
+  ASSERT_FALSE(exec.empty()) << created->body;
+
+  WsClient ws(server.port());
+  auto answer = ws.handshake("/ws/exec?id=" + exec);
+  ASSERT_TRUE(answer && answer->status == 101);
+  // The quotes keep the echoed command line from matching: only the shell's output does.
+  ws.sendText("echo ke''strane-$((6*7))\n");
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (seen.find("kestrane-42") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto f = ws.readFrame(1s);
+    if (f && f->opcode == 0x1) seen += f->payload;
+  }
+  EXPECT_NE(seen.find("kestrane-42"), std::string::npos) << seen;
+  // The shell's end ends the terminal.
+  ws.sendText("exit\n");
+  EXPECT_TRUE(ws.closedByPeer(15s));
+  EXPECT_TRUE(server.running());
+}
+
+}  // namespace
