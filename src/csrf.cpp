@@ -131,7 +131,7 @@ std::optional<std::string_view> findCookie(const net::Headers& headers, std::str
 
 // --- request token -------------------------------------------------------------------------
 
-// Splits a Content-Type into its lower-cased media type and the value of one parameter.
+// The media type of a Content-Type value, lower-cased, without its parameters.
 std::string mediaType(std::string_view contentType) {
   std::string type(trimBlanks(contentType.substr(0, contentType.find(';'))));
   for (char& c : type) {
@@ -182,7 +182,7 @@ std::optional<std::string> multipartField(std::string_view body, std::string_vie
     if (eol == std::string_view::npos) return std::nullopt;
     std::size_t headEnd = rest.find("\r\n\r\n", eol);
     if (headEnd == std::string_view::npos) return std::nullopt;
-    std::string_view head = rest.substr(eol + 2, headEnd - eol - 2 + 2);
+    std::string_view head = rest.substr(eol + 2, headEnd - eol);
     std::size_t contentStart = headEnd + 4;
     std::size_t contentEnd = rest.find(next, contentStart);
     if (contentEnd == std::string_view::npos) return std::nullopt;
