@@ -5,7 +5,10 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <iostream>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "harness/fake_daemon.hpp"
 #include "harness/http_client.hpp"
 #include "harness/server_process.hpp"
+#include "harness/tls_certs.hpp"
 #include "harness/ws_client.hpp"
 
 namespace {
@@ -174,6 +178,44 @@ TEST(ExecBridgeTcp, StartRequestNamesTheDialAddress) {
   EXPECT_EQ(ws.readText(5), "hello");
   ASSERT_TRUE(daemon->waitRequests(1));
   EXPECT_EQ(daemon->requests()[0].raw, startRequest("x", "127.0.0.1:" + std::to_string(daemon->port())));
+}
+
+// The keep-alive timer of the kernel's socket whose peer is 127.0.0.1:port, in 1/100 s, from
+// /proc/net/tcp ("tr" 2 is the keep-alive timer); -1 when there is none.
+long keepAliveTimer(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer;
+    fields >> sl >> local >> remote >> state >> queues >> timer;
+    if (remote != want || state != "01") continue;
+    if (timer.rfind("02:", 0) != 0) return -1;
+    return std::stol(timer.substr(3), nullptr, 16);
+  }
+  return -1;
+}
+
+TEST(ExecBridgeTcp, PlainConnectionHasKeepAlive) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto daemon = FakeDaemon::tcp([&](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send(kUpgraded + "ready");
+    finished.wait_for(10s);
+  });
+  ServerProcess server({"--host", daemon->endpoint()});
+  WsClient ws(server.port());
+  ASSERT_TRUE(ws.handshake("/ws/exec?id=x"));
+  EXPECT_EQ(ws.readText(5), "ready");
+  long timer = keepAliveTimer(daemon->port());
+  done.set_value();
+  // 30 s of idle time before the first probe.
+  EXPECT_GT(timer, 2500);
+  EXPECT_LE(timer, 3000);
 }
 
 TEST_F(ExecBridge, TerminalCopiesBothWaysUntilTheDaemonCloses) {
@@ -439,6 +481,81 @@ TEST(ExecBridgeDockerd, ShellThroughTheBridge) {
   ws.sendText("exit\n");
   EXPECT_TRUE(ws.closedByPeer(15s));
   EXPECT_TRUE(server.running());
+}
+
+}  // namespace
+
+
+namespace {
+
+// A private dockerd whose TCP host wants TLS with a client certificate, and a running
+// container in it.
+class ExecBridgeTls : public ::testing::Test {
+ protected:
+  void startDaemon(bool ipSan) {
+    std::string why;
+    certs = harness::TlsCerts::make(&why);
+    if (!certs) GTEST_SKIP() << why;
+    harness::PrivateDockerd::Options o;
+    o.tlsCaCert = certs->caCert;
+    o.tlsCert = ipSan ? certs->serverCert : certs->dnsOnlyCert;
+    o.tlsKey = ipSan ? certs->serverKey : certs->dnsOnlyKey;
+    d = std::make_unique<harness::PrivateDockerd>(o);
+    KESTRANE_CHECK_DOCKERD(*d);
+    ASSERT_FALSE(d->image().empty());
+    container = d->createContainer({"sleep", "300"});
+    ASSERT_FALSE(container.empty());
+    ASSERT_EQ(d->cli({"start", container}).status, 0);
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--host", "tcp://127.0.0.1:" + std::to_string(d->tcpPort()), "--tlsverify", "--tlscacert", certs->caCert,
+        "--tlscert", certs->clientCert, "--tlskey", certs->clientKey});
+  }
+
+  // An exec instance made straight through the daemon's Unix socket.
+  std::string newExec() {
+    auto r = d->request("POST", "/containers/" + container + "/exec",
+                        "{\"AttachStdin\":true,\"AttachStdout\":true,\"Tty\":true,\"Cmd\":[\"sh\"]}",
+                        {{"Content-Type", "application/json"}});
+    if (!r || r->status != 201) return "";
+    return jsonString(r->body, "Id");
+  }
+
+  std::unique_ptr<harness::TlsCerts> certs;
+  std::unique_ptr<harness::PrivateDockerd> d;
+  std::string container;
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(ExecBridgeTls, ShellOverAVerifiedConnection) {
+  startDaemon(true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string exec = newExec();
+  ASSERT_FALSE(exec.empty());
+  WsClient ws(server->port());
+  ASSERT_TRUE(ws.handshake("/ws/exec?id=" + exec));
+  ws.sendText("echo ke''strane-$((6*7)); exit\n");
+  std::string seen;
+  while (auto f = ws.readFrame(15s)) seen += f->payload;
+  EXPECT_NE(seen.find("kestrane-42"), std::string::npos) << seen;
+  EXPECT_TRUE(ws.closedByPeer());
+}
+
+TEST_F(ExecBridgeTls, CertificateForAnotherNameFailsOnlyThatTerminal) {
+  startDaemon(false);  // the daemon's certificate names "localhost" but not 127.0.0.1
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string exec = newExec();
+  ASSERT_FALSE(exec.empty());
+  WsClient ws(server->port());
+  ASSERT_TRUE(ws.handshake("/ws/exec?id=" + exec));
+  auto f = ws.readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload.rfind("tls: ", 0), 0u) << f->payload;
+  EXPECT_TRUE(ws.closedByPeer());
+  EXPECT_TRUE(server->waitForLog("error during hijack: tls: "));
+  EXPECT_TRUE(server->running());
+  auto settings = harness::get(server->port(), "/settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->status, 200);
 }
 
 }  // namespace
