@@ -249,6 +249,7 @@ awaitable<net::Result<void>> hijack(std::string addr, std::string network, std::
   auto toDaemon = [&]() -> awaitable<void> {
     co_await pumpToDaemon(in, daemon);
     daemon.close();
+    in.close();  // the browser is gone: a write still waiting for it must end too
   };
   using namespace asio::experimental::awaitable_operators;
   if (setRawTerminal && out != nullptr) {
