@@ -1,1 +1,651 @@
+// The relay under /dockerapi/ over TCP and TLS, seen from outside: the real binary between a
+// test client and a scripted fake daemon (plain), or a small OpenSSL server of the test's own
+// (TLS), which checks the client certificate and records the requests.
+
 #include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "harness/fake_daemon.hpp"
+#include "harness/http_client.hpp"
+#include "harness/server_process.hpp"
+#include "harness/tls_certs.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::FakeConn;
+using harness::FakeDaemon;
+using harness::HeaderList;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n[]\n";
+
+// Answers every request of a connection with the same bytes until the peer closes.
+FakeDaemon::Script keepAnswering(std::string bytes) {
+  return [bytes](FakeConn& c) {
+    while (c.readRequest()) {
+      if (!c.send(bytes)) return;
+    }
+  };
+}
+
+bool hasHeaderLine(const harness::FakeRequest& req, std::string_view name) { return req.hasHeader(name); }
+
+constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+// A name from /etc/hosts that resolves to 127.0.0.1 without being "localhost", or "".
+std::string loopbackAlias() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream in(line);
+    std::string addr, name;
+    in >> addr;
+    if (addr != "127.0.0.1") continue;
+    while (in >> name) {
+      if (name.find("localhost") != std::string::npos || name.front() == '#') continue;
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* res = nullptr;
+      bool ok = getaddrinfo(name.c_str(), "80", &hints, &res) == 0;
+      if (res != nullptr) freeaddrinfo(res);
+      if (ok) return name;
+    }
+  }
+  return "";
+}
+
+std::string gzipped(const std::string& data) {
+  harness::TempDir dir;
+  dir.write("plain", data);
+  std::string cmd = "gzip -c -n '" + dir.path() + "/plain'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[8192];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string chunk(std::string_view data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return std::string(size) + "\r\n" + std::string(data) + "\r\n";
+}
+
+class TcpRelay : public ::testing::Test {
+ protected:
+  void start(FakeDaemon::Script script, std::string pathAndQuery = "", harness::ServerOptions options = {}) {
+    daemon_ = FakeDaemon::tcp(std::move(script));
+    startServer(daemon_->endpoint() + pathAndQuery, std::move(options));
+  }
+  void startServer(const std::string& host, harness::ServerOptions options = {}) {
+    server_ = std::make_unique<harness::ServerProcess>(std::vector<std::string>{"--host", host}, std::move(options));
+  }
+  int port() const { return server_->port(); }
+  std::string hostValue() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  // The token cookie and masked token that let an unsafe request through the guard.
+  HeaderList csrfHeaders() {
+    auto r = harness::get(port(), "/settings");
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    std::string cookie = r->header("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    return {{"Cookie", cookie}, {"X-CSRF-Token", r->header("X-CSRF-Token")}};
+  }
+
+  std::unique_ptr<FakeDaemon> daemon_;
+  std::unique_ptr<harness::ServerProcess> server_;
+};
+
+TEST_F(TcpRelay, SendsBrowserHostForwardedForAndNoHopByHopHeaders) {
+  start(keepAnswering(kOk));
+  struct Case {
+    std::string name;
+    HeaderList sent;
+    std::string wantForwarded;
+  };
+  std::vector<Case> cases = {
+      {"hop-by-hop headers from the browser",
+       {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}, {"Keep-Alive", "timeout=5"},
+        {"Proxy-Connection", "keep-alive"}, {"Proxy-Authorization", "Basic eDp5"}, {"Te", "trailers"},
+        {"X-Zeta", "kept"}},
+       "127.0.0.1"},
+      // Earlier proxies' values come first, joined into one value.
+      {"forwarded chain", {{"X-Forwarded-For", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.2"}},
+       "10.0.0.1, 10.0.0.2, 127.0.0.1"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto resp = harness::get(port(), "/dockerapi/containers/json?all=1", c.sent);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "[]\n");
+    ASSERT_TRUE(daemon_->waitRequests(i + 1));
+    auto req = daemon_->requests()[i];
+    EXPECT_EQ(req.method + " " + req.target + " " + req.version, "GET /containers/json?all=1 HTTP/1.1");
+    EXPECT_EQ(req.header("Host"), hostValue());
+    EXPECT_EQ(req.headerValues("X-Forwarded-For"), std::vector<std::string>{c.wantForwarded});
+    EXPECT_EQ(req.header("User-Agent"), "kestrane/1.5.0");
+    EXPECT_EQ(req.header("Accept-Encoding"), "gzip");
+    for (auto name : kHopByHop) EXPECT_FALSE(hasHeaderLine(req, name)) << name << " in\n" << req.head;
+  }
+  EXPECT_EQ(daemon_->requests()[0].header("X-Zeta"), "kept");
+}
+
+TEST_F(TcpRelay, StreamsAPostBodyAndPassesTheStatus) {
+  const std::string answer =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 29\r\n\r\n"
+      "{\"message\":\"no such object\"}\n";
+  start(keepAnswering(answer));
+  auto headers = csrfHeaders();
+  headers.push_back({"Content-Type", "application/json"});
+  auto resp = harness::request(port(), "POST", "/dockerapi/containers/create?name=x", headers, "{\"Image\":\"busybox\"}");
+  ASSERT_TRUE(resp.has_value());
+  // The daemon's status is passed on, with its headers and body.
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->header("Content-Type"), "application/json");
+  EXPECT_EQ(resp->body, "{\"message\":\"no such object\"}\n");
+  ASSERT_TRUE(daemon_->waitRequests(1));
+  auto req = daemon_->requests()[0];
+  EXPECT_EQ(req.method + " " + req.target, "POST /containers/create?name=x");
+  EXPECT_EQ(req.header("Content-Length"), "19");
+  EXPECT_EQ(req.body, "{\"Image\":\"busybox\"}");
+}
+
+TEST_F(TcpRelay, ReusesOneDaemonConnection) {
+  start(keepAnswering(kOk));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // Each browser request asks to close its own connection; the daemon's stays open.
+    auto resp = harness::get(port(), "/dockerapi/info");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+  }
+  ASSERT_TRUE(daemon_->waitRequests(3));
+  EXPECT_EQ(daemon_->accepted(), 1);
+  for (const auto& req : daemon_->requests()) EXPECT_FALSE(req.hasHeader("Connection")) << req.head;
+}
+
+TEST_F(TcpRelay, RedialsWhenTheDaemonClosedAKeptConnection) {
+  // One answer per connection, then the daemon closes it: the idle connection in the pool
+  // is dead and must not be used for the next request.
+  start([](FakeConn& c) {
+    if (c.readRequest()) c.send(kOk);
+    c.close();
+  });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = harness::get(port(), "/dockerapi/info");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "[]\n");
+  }
+  EXPECT_EQ(daemon_->accepted(), 3);
+}
+
+TEST_F(TcpRelay, EndpointPathAndQueryComeFirst) {
+  start(keepAnswering(kOk), "/p?v=1");
+  struct Case {
+    std::string name, target, want;
+  };
+  std::vector<Case> cases = {
+      {"both queries", "/dockerapi/containers/json?all=1", "/p/containers/json?v=1&all=1"},
+      {"endpoint query alone", "/dockerapi/info", "/p/info?v=1"},
+      {"prefix alone", "/dockerapi/", "/p/?v=1"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto resp = harness::get(port(), cases[i].target);
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_TRUE(daemon_->waitRequests(i + 1));
+    EXPECT_EQ(daemon_->requests()[i].target, cases[i].want);
+  }
+}
+
+TEST_F(TcpRelay, UnreachableDaemonGives500AndALogLine) {
+  int dead = harness::freePort();
+  startServer("tcp://127.0.0.1:" + std::to_string(dead));
+  auto resp = harness::get(port(), "/dockerapi/info");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_EQ(resp->body, "");
+  EXPECT_TRUE(server_->waitForLog("http: proxy error: dial tcp 127.0.0.1:" + std::to_string(dead) +
+                                  ": connect: connection refused"))
+      << server_->stderrText();
+}
+
+TEST_F(TcpRelay, DaemonClosingBeforeAnsweringGives500) {
+  start([](FakeConn& c) {
+    c.readRequest();
+    c.close();
+  });
+  auto resp = harness::get(port(), "/dockerapi/info");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_TRUE(server_->waitForLog("http: proxy error: EOF")) << server_->stderrText();
+}
+
+TEST_F(TcpRelay, EnvironmentProxy) {
+  auto proxy = FakeDaemon::tcp(keepAnswering(kOk));
+  auto daemon = FakeDaemon::tcp(keepAnswering(kOk));
+  std::string proxyUrl = "http://user:secret@127.0.0.1:" + std::to_string(proxy->port());
+  std::string alias = loopbackAlias();
+  std::string dport = std::to_string(daemon->port());
+  struct Case {
+    std::string name, endpoint;
+    std::map<std::string, std::string> env;
+    bool viaProxy;
+    std::string wantTarget;
+  };
+  std::vector<Case> cases = {
+      // The name is never resolved: the proxy gets the request in absolute form.
+      {"unresolvable daemon through the proxy", "tcp://daemon.invalid:2375", {{"HTTP_PROXY", proxyUrl}}, true,
+       "http://daemon.invalid:2375/containers/json?all=1"},
+      {"lower-case variable", "tcp://daemon.invalid:2375", {{"http_proxy", proxyUrl}}, true,
+       "http://daemon.invalid:2375/containers/json?all=1"},
+      {"loopback address never proxied", "tcp://127.0.0.1:" + dport, {{"HTTP_PROXY", proxyUrl}}, false,
+       "/containers/json?all=1"},
+      {"localhost never proxied", "tcp://localhost:" + dport, {{"HTTP_PROXY", proxyUrl}}, false,
+       "/containers/json?all=1"},
+  };
+  if (!alias.empty()) {
+    cases.push_back({"alias through the proxy", "tcp://" + alias + ":" + dport, {{"HTTP_PROXY", proxyUrl}}, true,
+                     "http://" + alias + ":" + dport + "/containers/json?all=1"});
+    cases.push_back({"alias excluded by NO_PROXY", "tcp://" + alias + ":" + dport,
+                     {{"HTTP_PROXY", proxyUrl}, {"NO_PROXY", "example.com, " + alias}}, false,
+                     "/containers/json?all=1"});
+    cases.push_back({"alias excluded by no_proxy *", "tcp://" + alias + ":" + dport,
+                     {{"HTTP_PROXY", proxyUrl}, {"no_proxy", "*"}}, false, "/containers/json?all=1"});
+  }
+  std::size_t proxied = 0, direct = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::ServerOptions options;
+    options.env = c.env;
+    startServer(c.endpoint, options);
+    auto resp = harness::get(port(), "/dockerapi/containers/json?all=1");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200) << server_->stderrText();
+    auto& got = c.viaProxy ? *proxy : *daemon;
+    std::size_t& seen = c.viaProxy ? proxied : direct;
+    ASSERT_TRUE(got.waitRequests(++seen));
+    auto req = got.requests()[seen - 1];
+    EXPECT_EQ(req.target, c.wantTarget);
+    EXPECT_EQ(req.header("Host"), hostValue());
+    if (c.viaProxy) EXPECT_EQ(req.header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+    else EXPECT_FALSE(req.hasHeader("Proxy-Authorization"));
+    EXPECT_EQ(proxy->requests().size(), proxied);
+    EXPECT_EQ(daemon->requests().size(), direct);
+  }
+  if (alias.empty()) GTEST_SKIP() << "no alias of 127.0.0.1 in /etc/hosts for the NO_PROXY cases";
+}
+
+TEST_F(TcpRelay, InflatesGzipTheTransportAskedFor) {
+  std::string plain;
+  for (int i = 0; i < 20000; ++i) plain += "{\"status\":\"pulling\",\"id\":" + std::to_string(i) + "}\n";
+  std::string packed = gzipped(plain);
+  ASSERT_FALSE(packed.empty());
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                       std::to_string(packed.size()) + "\r\n\r\n" + packed;
+  start(keepAnswering(answer));
+
+  auto resp = harness::get(port(), "/dockerapi/images/json");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_FALSE(resp->hasHeader("Content-Encoding"));
+  EXPECT_TRUE(resp->body == plain) << resp->body.size() << " bytes instead of " << plain.size();
+
+  // A browser that asks for gzip itself gets the daemon's bytes untouched.
+  resp = harness::get(port(), "/dockerapi/images/json", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(resp->body == packed);
+  ASSERT_TRUE(daemon_->waitRequests(2));
+  EXPECT_EQ(daemon_->requests()[0].header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(TcpRelay, PassesTrailers) {
+  start(keepAnswering("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+                      "Trailer: X-Checksum\r\n\r\n" +
+                      chunk("hello ") + chunk("world") + "0\r\nX-Checksum: abc123\r\n\r\n"));
+  auto resp = harness::get(port(), "/dockerapi/x");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->chunked);
+  EXPECT_EQ(resp->header("Trailer"), "X-Checksum");
+  EXPECT_EQ(resp->body, "hello world");
+  ASSERT_EQ(resp->trailers.size(), 1u);
+  EXPECT_EQ(resp->trailers[0].first, "X-Checksum");
+  EXPECT_EQ(resp->trailers[0].second, "abc123");
+}
+
+// The daemon sends one event and then holds back until the test has seen it (or a long
+// time has passed): an event stuck in a buffer makes the read time out.
+TEST_F(TcpRelay, SlowStreamArrivesAsProduced) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seen = false;
+  start([&](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk("{\"event\":1}\n"));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return seen; });
+    lock.unlock();
+    c.send(chunk("{\"event\":2}\n") + "0\r\n\r\n");
+  });
+  harness::HttpConnection conn(port());
+  ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/events", port())));
+  auto head = conn.readHead(5s);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.find("{\"event\":1}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    got += conn.readSome(1s);
+  }
+  EXPECT_NE(got.find("{\"event\":1}"), std::string::npos) << got;
+  {
+    std::lock_guard lock(mu);
+    seen = true;
+  }
+  cv.notify_all();
+}
+
+TEST_F(TcpRelay, BrowserLeavingMidStreamClosesTheDaemonConnection) {
+  std::atomic<bool> closed{false};
+  start([&](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("line 1\n"));
+    // Nothing more is sent: only the watcher can notice the browser going.
+    closed = c.waitPeerClosed(10s);
+  });
+  {
+    harness::HttpConnection conn(port());
+    ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/containers/x/logs?follow=1", port())));
+    ASSERT_TRUE(conn.readHead(5s).has_value());
+    std::string got;
+    while (got.find("line 1") == std::string::npos) {
+      std::string more = conn.readSome(5s);
+      if (more.empty()) break;
+      got += more;
+    }
+    EXPECT_NE(got.find("line 1"), std::string::npos);
+    conn.close();
+  }
+  ASSERT_TRUE(daemon_->waitOpen(0, 10s));
+  EXPECT_TRUE(closed.load());
+  // The server keeps serving, and the closed connection was not pooled.
+  daemon_->setScript(keepAnswering(kOk));
+  auto resp = harness::get(port(), "/dockerapi/info");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+}
+
+// ---- TLS ------------------------------------------------------------------------------------
+
+// A TLS daemon written with OpenSSL directly: requires a client certificate from the CA,
+// records each request head and the client's CN, answers every request with the same bytes.
+class TlsDaemon {
+ public:
+  TlsDaemon(const std::string& cert, const std::string& key, const std::string& clientCa, std::string answer)
+      : answer_(std::move(answer)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_load_verify_locations(ctx_, clientCa.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TlsDaemon() {
+    stop_ = true;
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    ::close(listenFd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+  int handshakes() const { return handshakes_; }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  std::vector<std::string> clientNames() const {
+    std::lock_guard lock(mu_);
+    return clientNames_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++accepted_;
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::lock_guard lock(mu_);
+      live_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      ++handshakes_;
+      if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+        char cn[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+        std::lock_guard lock(mu_);
+        clientNames_.push_back(cn);
+        X509_free(peer);
+      }
+      std::string buf;
+      char tmp[4096];
+      for (;;) {
+        auto end = buf.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          int n = SSL_read(ssl, tmp, sizeof tmp);
+          if (n <= 0) break;
+          buf.append(tmp, static_cast<std::size_t>(n));
+          continue;
+        }
+        {
+          std::lock_guard lock(mu_);
+          heads_.push_back(buf.substr(0, end + 4));
+        }
+        buf.erase(0, end + 4);
+        if (SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size())) <= 0) break;
+      }
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    std::lock_guard lock(mu_);
+    live_.erase(std::remove(live_.begin(), live_.end(), fd), live_.end());
+    ::close(fd);
+  }
+
+  std::string answer_;
+  SSL_CTX* ctx_ = nullptr;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> handshakes_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<int> live_;
+  std::vector<std::string> heads_;
+  std::vector<std::string> clientNames_;
+};
+
+class TlsRelay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    certs_ = harness::TlsCerts::make(&why).release();
+    if (certs_ == nullptr) skipWhy_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    if (certs_ == nullptr) GTEST_SKIP() << skipWhy_;
+  }
+  std::vector<std::string> tlsArgs(const std::string& host, const std::string& ca, const std::string& cert,
+                                   const std::string& key) const {
+    return {"--host", host, "--tlsverify", "--tlscacert", ca, "--tlscert", cert, "--tlskey", key};
+  }
+  void startServer(const std::string& host, const std::string& ca) {
+    server_ = std::make_unique<harness::ServerProcess>(tlsArgs(host, ca, certs_->clientCert, certs_->clientKey));
+  }
+
+  static harness::TlsCerts* certs_;
+  static std::string skipWhy_;
+  std::unique_ptr<harness::ServerProcess> server_;
+};
+harness::TlsCerts* TlsRelay::certs_ = nullptr;
+std::string TlsRelay::skipWhy_;
+
+TEST_F(TlsRelay, PresentsTheClientCertificateAndReusesTheConnection) {
+  TlsDaemon daemon(certs_->serverCert, certs_->serverKey, certs_->caCert, kOk);
+  startServer("tcp://127.0.0.1:" + std::to_string(daemon.port()), certs_->caCert);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = harness::get(server_->port(), "/dockerapi/version");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200) << server_->stderrText();
+    EXPECT_EQ(resp->body, "[]\n");
+  }
+  EXPECT_EQ(daemon.accepted(), 1);
+  EXPECT_EQ(daemon.clientNames(), std::vector<std::string>{"kestrane-client"});
+  auto heads = daemon.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(heads[0].starts_with("GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"))
+      << heads[0];
+}
+
+TEST_F(TlsRelay, VerifiesTheDaemonForTheDialledNameOrAddress) {
+  struct Case {
+    std::string name, cert, key, host, ca;
+    int want;
+    std::string wantLog;
+  };
+  std::vector<Case> cases = {
+      {"DNS name in a DNS-only certificate", certs_->dnsOnlyCert, certs_->dnsOnlyKey, "localhost", certs_->caCert, 200,
+       ""},
+      // An address is checked against IP SANs only.
+      {"IP endpoint, DNS-only certificate", certs_->dnsOnlyCert, certs_->dnsOnlyKey, "127.0.0.1", certs_->caCert, 500,
+       "http: proxy error: tls: failed to verify certificate: x509: IP address mismatch"},
+      {"daemon signed by a CA outside the pool", certs_->serverCert, certs_->serverKey, "127.0.0.1",
+       certs_->otherCaCert, 500, "http: proxy error: tls: failed to verify certificate"},
+      // The CA file exists but holds no certificate: start-up goes on, every request fails.
+      {"CA file without certificates", certs_->serverCert, certs_->serverKey, "127.0.0.1", certs_->noCertCa, 500,
+       "http: proxy error: tls: failed to verify certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsDaemon daemon(c.cert, c.key, certs_->caCert, kOk);
+    startServer("tcp://" + c.host + ":" + std::to_string(daemon.port()), c.ca);
+    for (int i = 0; i < 2; ++i) {
+      auto resp = harness::get(server_->port(), "/dockerapi/info");
+      ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->status, c.want) << server_->stderrText();
+      if (c.want == 500) EXPECT_EQ(resp->body, "");
+    }
+    if (!c.wantLog.empty()) EXPECT_TRUE(server_->waitForLog(c.wantLog)) << server_->stderrText();
+    if (c.want == 500) EXPECT_TRUE(daemon.heads().empty());
+  }
+}
+
+TEST_F(TlsRelay, DaemonRefusingTheClientCertificateGives500) {
+  TlsDaemon daemon(certs_->serverCert, certs_->serverKey, certs_->caCert, kOk);
+  server_ = std::make_unique<harness::ServerProcess>(tlsArgs("tcp://127.0.0.1:" + std::to_string(daemon.port()),
+                                                             certs_->caCert, certs_->strangerCert,
+                                                             certs_->strangerKey));
+  auto resp = harness::get(server_->port(), "/dockerapi/info");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_TRUE(server_->waitForLog("http: proxy error: ")) << server_->stderrText();
+  EXPECT_TRUE(daemon.heads().empty());
+}
+
+TEST_F(TlsRelay, StartUpStopsWhenTheKeyPairCannotBeLoaded) {
+  harness::TempDir dir;
+  dir.write("junk.pem", "no pem here\n");
+  std::string missing = dir.path() + "/missing.pem";
+  std::string junk = dir.path() + "/junk.pem";
+  struct Case {
+    std::string name, host, ca, cert, key, want;
+  };
+  std::vector<Case> cases = {
+      {"missing certificate file", "tcp://127.0.0.1:2376", certs_->caCert, missing, certs_->clientKey,
+       "open " + missing + ": no such file or directory"},
+      // With both missing, the certificate file is the one named.
+      {"certificate and CA missing", "tcp://127.0.0.1:2376", dir.path() + "/ca-missing.pem", missing,
+       certs_->clientKey, "open " + missing + ": no such file or directory"},
+      {"unix endpoint still loads the files", "unix:///var/run/docker.sock", certs_->caCert, missing,
+       certs_->clientKey, "open " + missing + ": no such file or directory"},
+      {"certificate file without PEM data", "tcp://127.0.0.1:2376", certs_->caCert, junk, certs_->clientKey,
+       "tls: failed to find any PEM data in certificate input"},
+      {"missing key file", "tcp://127.0.0.1:2376", certs_->caCert, certs_->clientCert, missing,
+       "open " + missing + ": no such file or directory"},
+      {"key of another certificate", "tcp://127.0.0.1:2376", certs_->caCert, certs_->clientCert, certs_->serverKey,
+       "tls: private key does not match public key"},
+      {"missing CA file", "tcp://127.0.0.1:2376", dir.path() + "/ca-missing.pem", certs_->clientCert,
+       certs_->clientKey, "open " + dir.path() + "/ca-missing.pem: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = tlsArgs(c.host, c.ca, c.cert, c.key);
+    args.insert(args.end(), {"--bind", "127.0.0.1:" + std::to_string(harness::freePort()), "--data", dir.path()});
+    auto run = harness::runBinary(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
+    // One log line: the error's text alone after the date and time.
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+}  // namespace

@@ -231,7 +231,7 @@ class GzipBody final : public BodyReader {
   ~GzipBody() override { inflateEnd(&z_); }
   asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
   // Output can be produced without reading the upstream.
-  bool ready() const { return z_.avail_in > 0 || outputPending_; }
+  bool ready() const { return outputPending_ || (memberEnded_ && z_.avail_in > 0); }
 
  private:
   BodyReader& src_;
@@ -258,7 +258,7 @@ class Response final : public ClientResponse {
   bool readable() override {
     if (!conn_ || done_) return true;
     if (gzip_ && gzip_->ready()) return true;
-    if (conn_->buffer.size() > 0) return true;
+    if (moreBuffered_) return true;
     if (conn_->tls && SSL_pending(conn_->tls->native_handle()) > 0) return true;
     error_code ec;
     return conn_->socket().available(ec) > 0 && !ec;
@@ -279,6 +279,15 @@ class Response final : public ClientResponse {
   // before sending a byte.
   asio::awaitable<Result<void>> readHead(bool headRequest, bool& stale);
   void inflateBody() { gzip_.emplace(raw_); }
+  // The body has been read to its end: fields after the head are the chunked trailers.
+  void finish() {
+    done_ = true;
+    std::size_t i = 0;
+    for (const auto& f : parser_->get()) {
+      if (i++ < headFields_) continue;
+      trailers_.add(f.name_string(), std::string(f.value()));
+    }
+  }
 
  private:
   friend class RawBody;
@@ -293,6 +302,7 @@ class Response final : public ClientResponse {
   bool done_ = false;
   bool failed_ = false;
   bool keepAlive_ = false;
+  bool moreBuffered_ = false;  // body bytes wait in the buffer for room in the caller's
 };
 
 std::string writeErrorText(const error_code& ec) { return "write: " + errorText(ec); }
@@ -402,7 +412,8 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
     }
   }
   keepAlive_ = parser_->keep_alive() && !parser_->need_eof();
-  done_ = parser_->is_done();
+  parser_->eager(true);
+  if (parser_->is_done()) finish();
   co_return Result<void>();
 }
 
@@ -414,42 +425,66 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
     co_return 0;
   }
   if (buf.size() == 0) co_return 0;
+  auto& parser = *r.parser_;
+  auto& buffer = r.conn_->buffer;
   for (;;) {
-    auto& body = r.parser_->get().body();
+    // Parse what is buffered first; the socket is read only when that gives nothing, so
+    // the caller can tell from readable() whether the next read would wait.
+    auto& body = parser.get().body();
     body.data = buf.data();
     body.size = buf.size();
-    auto [rec, n] = co_await r.conn_->with(
-        [&](auto& s) { return http::async_read_some(s, r.conn_->buffer, *r.parser_, kUse); });
-    (void)n;
+    error_code pec;
+    r.moreBuffered_ = false;
+    while (buffer.size() > 0 && !parser.is_done()) {
+      std::size_t used = parser.put(buffer.data(), pec);
+      buffer.consume(used);
+      if (pec == http::error::need_buffer) {
+        pec = {};
+        r.moreBuffered_ = buffer.size() > 0;
+        break;
+      }
+      if (pec == http::error::need_more) {
+        pec = {};
+        break;
+      }
+      if (pec || used == 0) break;
+    }
     std::size_t got = buf.size() - body.size;
     body.data = nullptr;
     body.size = 0;
-    if (rec == http::error::need_buffer) rec = {};
-    if (rec == asio::ssl::error::stream_truncated && r.parser_->need_eof()) {
-      // A TLS peer that ends a close-delimited body without close_notify: the body is over.
-      rec = {};
-      r.parser_->put_eof(rec);
-    }
-    if (rec) {
+    if (pec) {
       r.failed_ = true;
       r.done_ = true;
-      ec = rec == http::error::end_of_stream ? error_code(http::error::partial_message) : rec;
+      ec = pec;
       co_return got;
     }
-    if (r.parser_->is_done()) {
-      r.done_ = true;
-      // Fields that follow the head are the chunked body's trailers.
-      std::size_t i = 0;
-      for (const auto& f : r.parser_->get()) {
-        if (i++ < r.headFields_) continue;
-        r.trailers_.add(f.name_string(), std::string(f.value()));
-      }
-    }
+    if (parser.is_done()) r.finish();
     if (got > 0) co_return got;
     if (r.done_) {
       ec = asio::error::eof;
       co_return 0;
     }
+
+    auto [rec, n] = co_await r.conn_->with(
+        [&](auto& s) { return s.async_read_some(buffer.prepare(kGzipInput), kUse); });
+    buffer.commit(n);
+    if (!rec || n > 0) continue;
+    bool ended = rec == asio::error::eof || rec == asio::ssl::error::stream_truncated;
+    if (ended && parser.need_eof()) {
+      // A close-delimited body: the end of the stream is its regular end.
+      error_code eec;
+      parser.put_eof(eec);
+      if (!eec) {
+        r.finish();
+        r.keepAlive_ = false;
+        ec = asio::error::eof;
+        co_return 0;
+      }
+    }
+    r.failed_ = true;
+    r.done_ = true;
+    ec = ended ? error_code(http::error::partial_message) : rec;
+    co_return 0;
   }
 }
 
