@@ -162,10 +162,9 @@ class CSRF : public ::testing::Test {
   std::string data() const { return dir_.path() + "/data"; }
   std::string keyPath() const { return data() + "/authKey.dat"; }
 
-  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<ServerProcess> start(harness::ServerOptions options = {}) {
     std::vector<std::string> args = {"--host", host(), "--data", data(), "--assets", dir_.path() + "/assets"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ServerProcess>(args);
+    return std::make_unique<ServerProcess>(args, std::move(options));
   }
 
   // A GET of "/" without a cookie: a new browser.
@@ -557,7 +556,9 @@ TEST_F(CSRF, RefererIsCheckedForHttpsTargetsOnly) {
 // --- memory --------------------------------------------------------------------------------
 
 TEST_F(CSRF, RefusalsLeaveNothingBehind) {
-  auto s = start();
+  // Under AddressSanitizer freed blocks wait in a quarantine and would count as growth.
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  auto s = start({.env = {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}}});
   auto b = newBrowser(s->port());
   constexpr int kThreads = 4;
   constexpr int kBatch = 100;
@@ -587,11 +588,13 @@ TEST_F(CSRF, RefusalsLeaveNothingBehind) {
     for (auto& th : threads) th.join();
     return refused.load();
   };
-  ASSERT_EQ(round(2000), kThreads * 2000);
+  ASSERT_EQ(round(5000), kThreads * 5000);
   long before = s->rssKiB();
   ASSERT_EQ(round(25000), kThreads * 25000);
   long after = s->rssKiB();
-  EXPECT_LT(after - before, 2048) << "RSS " << before << " KiB -> " << after << " KiB";
+  // Keeping the guard's values of each request (well over 100 bytes) would add 10 MiB or more;
+  // the slack leaves room for allocator caches settling, which a sanitizer build inflates.
+  EXPECT_LT(after - before, 4096) << "RSS " << before << " KiB -> " << after << " KiB";
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_after_kib", std::to_string(after));
   EXPECT_TRUE(s->running());
