@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -413,6 +414,8 @@ class TlsDaemon {
  public:
   TlsDaemon(const std::string& cert, const std::string& key, const std::string& clientCa, std::string answer)
       : answer_(std::move(answer)) {
+    // A peer that goes away must fail the write, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
