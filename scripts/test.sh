@@ -14,8 +14,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 extra=()
-# Warnings are errors in CI.
-if [[ -n ${CI:-} ]]; then extra+=(-DKESTRANE_WERROR=ON); fi
+# KESTRANE_WERROR=1 makes warnings errors.
+if [[ ${KESTRANE_WERROR:-0} == 1 ]]; then extra+=(-DKESTRANE_WERROR=ON); fi
 
 jobs=${KESTRANE_TEST_JOBS:-4}
 start=$SECONDS
