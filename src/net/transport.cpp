@@ -368,25 +368,28 @@ asio::awaitable<Result<void>> Response::writeRequest(const std::string& head, Cl
 
 asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) {
   stale = false;
+  bool interim = false;
   for (;;) {
     parser_.emplace();
     parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);
     // A response to HEAD has no body whatever its head says.
     if (headRequest) parser_->skip(true);
-    bool firstHead = !parser_->got_some();
     auto [ec, n] = co_await conn_->with([&](auto& s) { return http::async_read_header(s, conn_->buffer, *parser_, kUse); });
     (void)n;
     if (ec) {
       failed_ = true;
-      stale = firstHead && !parser_->got_some() &&
+      stale = !interim && !parser_->got_some() &&
               (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
                ec == asio::ssl::error::stream_truncated);
       co_return Error{readErrorText(ec)};
     }
     int code = static_cast<int>(parser_->get().result_int());
     // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-    if (code >= 100 && code < 200 && code != 101) continue;
+    if (code >= 100 && code < 200 && code != 101) {
+      interim = true;
+      continue;
+    }
     break;
   }
   const auto& msg = parser_->get();
