@@ -190,6 +190,34 @@ TEST_F(TcpRelay, ReusesOneDaemonConnection) {
   for (const auto& req : daemon_->requests()) EXPECT_FALSE(req.hasHeader("Connection")) << req.head;
 }
 
+TEST_F(TcpRelay, ConcurrentRequestsKeepAtMostTwoIdleConnections) {
+  // The daemon holds each answer until all requests have arrived, so they overlap.
+  constexpr int kRequests = 8;
+  std::atomic<int> arrived{0};
+  start([&](FakeConn& c) {
+    while (c.readRequest()) {
+      ++arrived;
+      for (int i = 0; i < 500 && arrived.load() < kRequests; ++i) std::this_thread::sleep_for(10ms);
+      if (!c.send(kOk)) return;
+    }
+  });
+  std::vector<std::thread> browsers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kRequests; ++i) {
+    browsers.emplace_back([&] {
+      auto resp = harness::get(port(), "/dockerapi/containers/json");
+      if (resp && resp->status == 200 && resp->body == "[]\n") ++ok;
+    });
+  }
+  for (auto& t : browsers) t.join();
+  EXPECT_EQ(ok.load(), kRequests);
+  EXPECT_EQ(daemon_->accepted(), kRequests);
+  // Two connections stay in the pool; the server closed the others.
+  EXPECT_TRUE(daemon_->waitOpen(2)) << daemon_->open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(harness::get(port(), "/dockerapi/info").has_value());
+  EXPECT_EQ(daemon_->accepted(), kRequests);
+}
+
 TEST_F(TcpRelay, RedialsWhenTheDaemonClosedAKeptConnection) {
   // One answer per connection, then the daemon closes it: the idle connection in the pool
   // is dead and must not be used for the next request.
