@@ -289,7 +289,7 @@ TEST_F(ExecBridge, OutputFramesStayValidUtf8AndWithinTheReadSize) {
   std::string want = out.substr(0, out.size() - 2);
   want.replace(want.find('\xFF'), 1, "\xEF\xBF\xBD");
   want += "\xEF\xBF\xBD";
-  daemon->setScript([&](FakeConn& c) {
+  daemon->setScript([out](FakeConn& c) {
     if (!c.readRequest()) return;
     c.send(kUpgraded);
     std::this_thread::sleep_for(50ms);
