@@ -196,7 +196,7 @@ struct WebSocketConn::Waiter {
 WebSocketConn::WebSocketConn(tcp::socket& socket, beast::flat_buffer& buffer, const Request& request)
     : socket_(socket), buffer_(buffer), request_(request) {}
 
-void WebSocketConn::failed(const error_code&) {
+void WebSocketConn::failed() {
   gone_ = true;
   inputEnded_ = true;
 }
@@ -205,7 +205,7 @@ asio::awaitable<bool> WebSocketConn::fill(std::size_t n, error_code& ec) {
   while (buffer_.size() < n) {
     auto [e, got] = co_await socket_.async_read_some(buffer_.prepare(std::max<std::size_t>(n - buffer_.size(), 4096)), kUse);
     if (e) {
-      failed(e);
+      failed();
       ec = e;
       co_return false;
     }
@@ -254,7 +254,7 @@ asio::awaitable<std::size_t> WebSocketConn::read(asio::mutable_buffer buf, error
         // Payload goes straight into the caller's buffer: no copy and no frame-sized buffer.
         auto [e, got] = co_await socket_.async_read_some(asio::buffer(out, want), kUse);
         if (e) {
-          failed(e);
+          failed();
           ec = e;
           co_return 0;
         }
@@ -325,7 +325,7 @@ asio::awaitable<void> WebSocketConn::waitGone() {
     buffer_.consume(buffer_.size());
     auto [e, got] = co_await socket_.async_read_some(asio::buffer(sink), kUse);
     (void)got;
-    if (e) failed(e);
+    if (e) failed();
   }
 }
 
@@ -368,7 +368,7 @@ asio::awaitable<void> WebSocketConn::writeFrame(WsOpcode opcode, std::string_vie
   auto [e, n] = co_await asio::async_write(socket_, bufs, kUse);
   (void)n;
   if (e) {
-    failed(e);
+    failed();
     ec = e;
   }
 }

@@ -95,7 +95,8 @@ class WebSocketConn {
   // False when the wait was cancelled before the guard was handed over.
   asio::awaitable<bool> lockWrites();
   void unlockWrites();
-  void failed(const error_code& ec);
+  // The TCP connection ended or failed: no more input, and nothing more to wait for.
+  void failed();
 
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
