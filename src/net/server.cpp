@@ -166,6 +166,7 @@ class Connection {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   HandlerPtr handler_;
+  std::string remoteAddr_;
 
  private:
   asio::awaitable<bool> serveOne();
@@ -527,14 +528,17 @@ asio::awaitable<bool> Connection::serveOne() {
   else if (auto len = parser.content_length()) req.contentLength = static_cast<std::int64_t>(*len);
   else req.contentLength = 0;
 
-  auto endpoint = socket_.remote_endpoint(ec);
-  if (!ec) {
-    auto addr = endpoint.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    std::string host = addr.to_string();
-    req.remoteAddr = addr.is_v6() ? "[" + host + "]:" : host + ":";
-    req.remoteAddr += std::to_string(endpoint.port());
+  if (remoteAddr_.empty()) {
+    auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = endpoint.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      std::string host = addr.to_string();
+      remoteAddr_ = addr.is_v6() ? "[" + host + "]:" : host + ":";
+      remoteAddr_ += std::to_string(endpoint.port());
+    }
   }
+  req.remoteAddr = remoteAddr_;
 
   RequestBody body(*this, parser, req);
   body.headerFields_ = fieldCount;
@@ -601,19 +605,28 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
   co_await conn.run();
 }
 
+// One io_context per thread: a connection and every task it starts stay on one thread, so
+// they need no strand, and the threads share no scheduler lock. The acceptor lives on the
+// first context and deals accepted connections out in turn.
 struct Server::Impl {
-  explicit Impl(HandlerPtr h) : handler(std::move(h)), acceptor(ioc) {}
+  explicit Impl(HandlerPtr h) : handler(std::move(h)) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    acceptor.emplace(*contexts[0]);
+  }
   HandlerPtr handler;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;
 
   asio::awaitable<void> acceptLoop() {
+    std::size_t next = 0;
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUse);
+      auto& target = *contexts[next];
+      next = (next + 1) % contexts.size();
+      auto [ec, socket] = co_await acceptor->async_accept(target, kUse);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors or a connection reset before accept: keep serving the others.
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(10));
+        asio::steady_timer pause(*contexts[0], std::chrono::milliseconds(10));
         co_await pause.async_wait(kUse);
         continue;
       }
@@ -649,7 +662,7 @@ Result<void> Server::listen(std::string_view addr) {
     if (port.empty()) port = "0";
   }
   error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(*impl_->contexts[0]);
   tcp::endpoint ep;
   if (host.empty()) {
     unsigned long p = 0;
@@ -665,7 +678,7 @@ Result<void> Server::listen(std::string_view addr) {
     if (ec || results.empty()) return Error{"listen tcp " + where + ": lookup " + host + ": " + (ec ? errorText(ec) : "no such host")};
     ep = results.begin()->endpoint();
   }
-  auto& acc = impl_->acceptor;
+  auto& acc = *impl_->acceptor;
   acc.open(ep.protocol(), ec);
   if (ec) return fail("socket", ec);
   acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -688,20 +701,26 @@ Result<void> Server::listen(std::string_view addr) {
   return {};
 }
 
-void Server::stop() { impl_->ioc.stop(); }
+void Server::stop() {
+  for (auto& c : impl_->contexts) c->stop();
+}
 
 unsigned short Server::port() const {
   error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->acceptor->local_endpoint(ec).port();
 }
 
 void Server::serve(unsigned threads) {
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
   if (threads == 0) threads = 1;
+  while (impl_->contexts.size() < threads) impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(), asio::detached);
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  // Keep idle contexts running until stop().
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : impl_->contexts) guards.push_back(asio::make_work_guard(*c));
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this, i] { impl_->contexts[i]->run(); });
+  impl_->contexts[0]->run();
   for (auto& t : pool) t.join();
 }
 
