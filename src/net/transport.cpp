@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -182,27 +183,26 @@ class Pool {
   std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
 };
 
-// A pooled plain socket is bound to the executor of the request that opened it, which may be
-// another connection's strand. Its descriptor is moved into a socket on the caller's
-// executor, so every operation and completion stays on the strand of the request using it.
-// A TLS stream cannot be re-seated that way (the SSL object lives inside it); it keeps its
-// original executor, which is sound: our operations complete through use_awaitable handlers,
-// whose associated executor is the awaiting coroutine's strand, and the pool hands each
-// connection to one request at a time, so no two strands ever touch it at once.
+// A pooled connection's socket is bound to the executor of the request that opened it,
+// which may belong to another thread's io_context. Before a request uses it, its descriptor
+// is moved into a socket made on the caller's executor (under a TLS stream too: the SSL
+// state lives in the stream, not in the socket), so its waits and completions run where the
+// request runs. The pool hands each connection to one request at a time.
 void rebind(Conn& c, const asio::any_io_executor& ex) {
-  if (!c.plain) return;
+  tcp::socket& old = c.socket();
   error_code ec;
-  auto protocol = c.plain->local_endpoint(ec).protocol();
+  auto protocol = old.local_endpoint(ec).protocol();
   if (ec) return;
-  auto fd = c.plain->release(ec);
+  auto fd = old.release(ec);
   if (ec) return;
-  auto fresh = std::make_unique<tcp::socket>(ex);
-  fresh->assign(protocol, fd, ec);
+  tcp::socket fresh(ex);
+  fresh.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  c.plain = std::move(fresh);
+  if (c.tls) c.tls->next_layer() = std::move(fresh);
+  else *c.plain = std::move(fresh);
 }
 
 using Parser = http::response_parser<http::buffer_body>;
