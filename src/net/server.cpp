@@ -718,7 +718,12 @@ void Server::serve(unsigned threads) {
   pool.reserve(threads - 1);
   // Keep idle contexts running until stop().
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& c : impl_->contexts) guards.push_back(asio::make_work_guard(*c));
+  for (auto& c : impl_->contexts) {
+    guards.push_back(asio::make_work_guard(*c));
+    // Make each context's reactor now rather than at its first connection, so the set of
+    // descriptors the process holds while idle does not grow with the first connections.
+    asio::steady_timer warm(*c);
+  }
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this, i] { impl_->contexts[i]->run(); });
   impl_->contexts[0]->run();
   for (auto& t : pool) t.join();
