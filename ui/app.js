@@ -1,14 +1,21 @@
 // Placeholder UI: lists the daemon's containers through the relay and starts or stops them.
 // Every unsafe request carries the token from the latest X-CSRF-Token response header.
+// A running container also gets a minimal terminal: an exec instance joined over /ws/exec.
 "use strict";
 
 let csrfToken = "";
 let settings = { swarm: false, hiddenLabels: null, registries: null };
 
-async function call(method, path) {
+// `body`, when given, is sent as JSON.
+async function call(method, path, body) {
   const headers = {};
   if (method !== "GET" && method !== "HEAD") headers["X-CSRF-Token"] = csrfToken;
-  const resp = await fetch(path, { method, headers, credentials: "same-origin" });
+  const init = { method, headers, credentials: "same-origin" };
+  if (body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  const resp = await fetch(path, init);
   const token = resp.headers.get("X-CSRF-Token");
   if (token) csrfToken = token;
   const text = await resp.text();
@@ -57,6 +64,14 @@ function row(container) {
     }
   });
   td.appendChild(button);
+  if (container.State === "running") {
+    const term = document.createElement("button");
+    term.type = "button";
+    term.textContent = "Terminal";
+    term.className = "terminal-open";
+    term.addEventListener("click", () => openTerminal(container.Id, name));
+    td.appendChild(term);
+  }
   tr.appendChild(td);
   return tr;
 }
@@ -73,6 +88,74 @@ async function refresh() {
   }
 }
 
+// The open terminal: its WebSocket and the escape-sequence tail held back from the last message.
+let terminal = null;
+
+// Terminal output as plain text: control sequences are dropped, a backspace removes the
+// character before it. A sequence cut off at the end of a message waits for the next one.
+function appendTerminal(text) {
+  const pre = document.getElementById("terminal");
+  text = terminal.pending + text;
+  const cut = text.search(/\x1b(\[[0-?]*[ -\/]*|\][^\x07\x1b]*)?$/);
+  terminal.pending = cut >= 0 ? text.slice(cut) : "";
+  if (cut >= 0) text = text.slice(0, cut);
+  text = text
+    .replace(/\x1b\[[0-?]*[ -\/]*[@-~]/g, "")
+    .replace(/\x1b\][^\x07\x1b]*(\x07|\x1b\\)/g, "")
+    .replace(/\x1b[@-Z\\-_]/g, "")
+    .replace(/\r/g, "");
+  let out = pre.textContent;
+  for (const part of text.split(/(\x08)/)) {
+    if (part === "\x08") out = out.slice(0, -1);
+    else out += part.replace(/[\x00-\x08\x0b-\x1f\x7f]/g, "");
+  }
+  pre.textContent = out;
+  pre.scrollTop = pre.scrollHeight;
+}
+
+function closeTerminal() {
+  if (terminal) terminal.socket.close();
+  terminal = null;
+  document.getElementById("terminal-input").disabled = true;
+  document.getElementById("terminal-panel").hidden = true;
+}
+
+async function openTerminal(id, name) {
+  closeTerminal();
+  const panel = document.getElementById("terminal-panel");
+  const pre = document.getElementById("terminal");
+  const input = document.getElementById("terminal-input");
+  document.getElementById("terminal-title").textContent = `Terminal: ${name}`;
+  pre.textContent = "";
+  panel.hidden = false;
+  let exec;
+  try {
+    exec = await call("POST", `/dockerapi/containers/${encodeURIComponent(id)}/exec`,
+      { AttachStdin: true, AttachStdout: true, AttachStderr: true, Tty: true, Cmd: ["sh"] });
+  } catch (e) {
+    showStatus(e.message, true);
+    return;
+  }
+  const socket = new WebSocket("ws://" + location.host + "/ws/exec?id=" + encodeURIComponent(exec.Id));
+  socket.binaryType = "arraybuffer";
+  const session = { socket, pending: "", decoder: new TextDecoder() };
+  terminal = session;
+  socket.addEventListener("open", () => {
+    if (terminal !== session) return;
+    input.disabled = false;
+    input.focus();
+  });
+  socket.addEventListener("message", (ev) => {
+    if (terminal !== session) return;
+    appendTerminal(typeof ev.data === "string" ? ev.data : session.decoder.decode(ev.data, { stream: true }));
+  });
+  socket.addEventListener("close", () => {
+    if (terminal !== session) return;
+    input.disabled = true;
+    appendTerminal("\n[terminal closed]\n");
+  });
+}
+
 async function init() {
   try {
     settings = await call("GET", "/settings");
@@ -83,6 +166,13 @@ async function init() {
     showStatus(e.message, true);
   }
   document.getElementById("refresh").addEventListener("click", refresh);
+  document.getElementById("terminal-close").addEventListener("click", closeTerminal);
+  document.getElementById("terminal-input").addEventListener("keydown", (ev) => {
+    if (ev.key !== "Enter" || !terminal || terminal.socket.readyState !== WebSocket.OPEN) return;
+    ev.preventDefault();
+    terminal.socket.send(ev.target.value + "\n");
+    ev.target.value = "";
+  });
   await refresh();
 }
 
