@@ -249,7 +249,7 @@ async function prerequisites() {
   try {
     ({ chromium } = await import("playwright-core"));
   } catch (e) {
-    throw new Skip(`playwright-core is not installed (npm ci --prefix ${path.relative(process.cwd(), here) || "."}): ${e.message}`);
+    throw new Skip(`playwright-core is not installed (npm ci --prefix ${here}): ${e.message}`);
   }
   return { binary, ui, dockerd, busybox, chromiumPath, chromium };
 }
