@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -616,6 +617,9 @@ struct Server::Impl {
   HandlerPtr handler;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::optional<tcp::acceptor> acceptor;
+  // stop() may come from another thread before serve() has made its contexts.
+  std::mutex mutex;
+  bool stopRequested = false;
 
   asio::awaitable<void> acceptLoop() {
     std::size_t next = 0;
@@ -702,6 +706,8 @@ Result<void> Server::listen(std::string_view addr) {
 }
 
 void Server::stop() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stopRequested = true;
   for (auto& c : impl_->contexts) c->stop();
 }
 
@@ -712,7 +718,14 @@ unsigned short Server::port() const {
 
 void Server::serve(unsigned threads) {
   if (threads == 0) threads = 1;
-  while (impl_->contexts.size() < threads) impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+  {
+    std::lock_guard lock(impl_->mutex);
+    while (impl_->contexts.size() < threads) impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A stop that came first holds: a stopped context's run() returns at once.
+    if (impl_->stopRequested) {
+      for (auto& c : impl_->contexts) c->stop();
+    }
+  }
   asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(), asio::detached);
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
