@@ -166,7 +166,11 @@ TEST_F(CookieCodecTest, DecodesTokensOfAnyLength) {
 }
 
 TEST_F(CookieCodecTest, RejectsInvalidValues) {
-  std::string good = codec.encode(token, 1700000000).value();
+  // A value whose URL-safe form holds "-" or "_", so its standard-alphabet form differs.
+  std::string good;
+  for (std::int64_t t = 1700000000; good.find_first_of("-_") == std::string::npos; ++t) {
+    good = codec.encode(token, t).value();
+  }
   std::string goodPayload = payloadOf("\"" + net::base64Encode(token) + "\"\n");
   std::string tampered = good;
   tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
