@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(build-essential g++ cmake ninja-build ccache pkg-config libboost1.81-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev openssl)
-test_pkgs=(docker.io busybox-static openssl nginx-light wrk)
+test_pkgs=(docker.io busybox-static openssl nginx-light wrk chromium curl)
 
 want=("${build_pkgs[@]}")
 for arg in "$@"; do
@@ -17,6 +17,8 @@ for arg in "$@"; do
 done
 
 missing=()
+# The browser test runs on Node.js; use the machine's own when it has one.
+if [[ " $* " == *" --test "* ]] && ! command -v node >/dev/null; then want+=(nodejs npm); fi
 for p in "${want[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [[ "$status" == installed ]] || missing+=("$p")

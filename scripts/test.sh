@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh --test
+# The browser test's driver, pinned by its lock file.
+npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
 
 # The tests that need the real daemon must run here, not skip.
 export KESTRANE_REQUIRE_DOCKERD=${KESTRANE_REQUIRE_DOCKERD:-1}
@@ -14,8 +16,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 extra=()
-# KESTRANE_WERROR=1 makes warnings errors.
-if [[ ${KESTRANE_WERROR:-0} == 1 ]]; then extra+=(-DKESTRANE_WERROR=ON); fi
+# Warnings are errors here; KESTRANE_WERROR=0 turns that off.
+if [[ ${KESTRANE_WERROR:-1} == 1 ]]; then extra+=(-DKESTRANE_WERROR=ON); fi
 
 jobs=${KESTRANE_TEST_JOBS:-4}
 start=$SECONDS

@@ -111,7 +111,9 @@ TEST_F(ServerTest, FramesAndTypesBodies) {
     EXPECT_EQ(r->header("Content-Type"), tc.type);
     EXPECT_EQ(r->chunked, tc.chunked);
     EXPECT_EQ(r->body.size(), tc.length);
-    if (!tc.chunked) EXPECT_EQ(r->header("Content-Length"), std::to_string(tc.length));
+    if (!tc.chunked) {
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(tc.length));
+    }
     EXPECT_FALSE(r->header("Date").empty());
   }
 }
@@ -207,7 +209,9 @@ TEST_F(ServerTest, MalformedRequestsGetErrorsAndClose) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string raw = harness::sendRaw(port_, tc.request);
-    if (!tc.statusLine.empty()) EXPECT_TRUE(raw.starts_with(tc.statusLine)) << raw.substr(0, 80);
+    if (!tc.statusLine.empty()) {
+      EXPECT_TRUE(raw.starts_with(tc.statusLine)) << raw.substr(0, 80);
+    }
   }
   // And the server is still there.
   auto r = harness::get(port_, "/small");
