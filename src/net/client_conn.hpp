@@ -2,12 +2,17 @@
 // The client side of HTTP/1.1 over an already connected stream: one request written, one
 // response head read, the response body streamed, and the raw stream handed back on demand.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -85,6 +91,13 @@ struct ResponseHead {
 
 namespace detail {
 inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Streams whose descriptor can be read and written directly: bytes already there, or room
+// already free, then take no trip through the reactor and the scheduler.
+template <class Stream>
+inline constexpr bool kPlainSocket = std::is_same_v<Stream, unix_stream::socket> || std::is_same_v<Stream, tcp::socket>;
+
+inline error_code lastSystemError() { return error_code(errno, asio::error::get_system_category()); }
 
 // The lowest layer of a stream (the socket under a TLS stream).
 template <class Stream>
@@ -173,6 +186,12 @@ class ClientConn {
   };
 
   asio::awaitable<std::size_t> readBody(asio::mutable_buffer buf, error_code& ec);
+  // One read from the stream into buf (not empty). `ready` says the bytes are likely there
+  // already: a plain socket is then read at once, and only waits when it holds nothing.
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf, bool ready, error_code& ec);
+  // One step of the parser over the read buffer, reading when it needs more: what
+  // http::async_read_some does, without its composed operation.
+  asio::awaitable<error_code> parseSome(bool ready);
   asio::awaitable<error_code> writeAll(asio::const_buffer a, asio::const_buffer b = {}, asio::const_buffer c = {},
                                        asio::const_buffer d = {});
 
@@ -190,9 +209,89 @@ template <class Stream>
 asio::awaitable<error_code> ClientConn<Stream>::writeAll(asio::const_buffer a, asio::const_buffer b,
                                                          asio::const_buffer c, asio::const_buffer d) {
   std::array<asio::const_buffer, 4> bufs{a, b, c, d};
+  if constexpr (detail::kPlainSocket<Stream>) {
+    // A socket with room takes the whole write at once; the reactor is only needed to wait.
+    std::array<iovec, 4> iov;
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (const auto& buf : bufs) {
+      if (buf.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(buf.data()), buf.size()};
+      total += buf.size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(stream_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return detail::lastSystemError();
+    if (sent >= 0 && static_cast<std::size_t>(sent) == total) co_return error_code();
+    // What is left goes the ordinary way.
+    std::size_t skip = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    for (auto& buf : bufs) {
+      std::size_t cut = std::min(skip, buf.size());
+      buf += cut;
+      skip -= cut;
+    }
+  }
   auto [ec, n] = co_await asio::async_write(stream_, bufs, detail::kUseTuple);
   (void)n;
   co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<std::size_t> ClientConn<Stream>::readSome(asio::mutable_buffer buf, bool ready, error_code& ec) {
+  ec = {};
+  if constexpr (detail::kPlainSocket<Stream>) {
+    if (ready) {
+      ssize_t n;
+      do {
+        n = ::recv(stream_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) co_return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        co_return 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = detail::lastSystemError();
+        co_return 0;
+      }
+    }
+  }
+  (void)ready;
+  auto [rec, n] = co_await stream_.async_read_some(buf, detail::kUseTuple);
+  ec = rec;
+  co_return n;
+}
+
+template <class Stream>
+asio::awaitable<error_code> ClientConn<Stream>::parseSome(bool ready) {
+  error_code ec;
+  if (buffer_.size() > 0) {
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) co_return ec;
+  }
+  for (;;) {
+    std::size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) co_return error_code(http::error::buffer_overflow);
+    error_code rec;
+    std::size_t n = co_await readSome(buffer_.prepare(size), ready, rec);
+    buffer_.commit(n);
+    if (rec == asio::error::eof) {
+      if (!parser_->got_some()) co_return error_code(http::error::end_of_stream);
+      // The message may end with the connection; the caller sees the end on its next read.
+      ec = {};
+      parser_->put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+    ec = {};
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) co_return ec;
+  }
 }
 
 template <class Stream>
@@ -254,8 +353,9 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest)
     parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);
     if (headRequest) parser_->skip(true);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, detail::kUseTuple);
-    (void)n;
+    // The answer is seldom there yet when the request has just gone out: wait for it.
+    error_code ec;
+    while (!ec && !parser_->is_header_done()) ec = co_await parseSome(false);
     if (ec) co_return Error{detail::readErrorText(ec)};
     int status = static_cast<int>(parser_->get().result_int());
     // Interim answers (100 Continue, 103 Early Hints) precede the real one; 101 is final.
@@ -284,8 +384,7 @@ asio::awaitable<std::size_t> ClientConn<Stream>::readBody(asio::mutable_buffer b
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      auto [rec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, detail::kUseTuple);
-      (void)n;
+      error_code rec = co_await parseSome(true);
       std::size_t got = buf.size() - body.size;
       body.data = nullptr;
       body.size = 0;
@@ -312,8 +411,8 @@ asio::awaitable<std::size_t> ClientConn<Stream>::readBody(asio::mutable_buffer b
     got = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
     buffer_.consume(got);
   } else {
-    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), want), detail::kUseTuple);
-    got = n;
+    error_code rec;
+    got = co_await readSome(asio::buffer(buf.data(), want), true, rec);
     if (rec && got == 0) {
       bodyDone_ = true;
       bool ended = rec == asio::error::eof || rec == asio::ssl::error::stream_truncated;
