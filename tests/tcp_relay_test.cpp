@@ -414,6 +414,31 @@ TEST_F(TcpRelay, SlowStreamArrivesAsProduced) {
   cv.notify_all();
 }
 
+TEST_F(TcpRelay, HeadOfAQuietStreamArrivesBeforeItsFirstEvent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seen = false;
+  start([&](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return seen; });
+    lock.unlock();
+    c.send(chunk("{\"event\":1}\n") + "0\r\n\r\n");
+  });
+  harness::HttpConnection conn(port());
+  ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/events", port())));
+  // The daemon holds its first event until the browser has the head.
+  auto head = conn.readHead(5s);
+  {
+    std::lock_guard lock(mu);
+    seen = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+}
+
 TEST_F(TcpRelay, BrowserLeavingMidStreamClosesTheDaemonConnection) {
   std::atomic<bool> closed{false};
   start([&](FakeConn& c) {

@@ -149,6 +149,10 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
     // Declared trailers need chunked coding toward the browser: send the head now.
     co_await w.flush(ec);
     if (ec) co_return;
+  } else if (!resp.readable()) {
+    // A stream whose first bytes are not there yet (events): the browser gets the head now.
+    co_await w.flush(ec);
+    if (ec) co_return;
   }
 
   std::vector<char> buf(kCopyBuffer);
