@@ -3,10 +3,18 @@
 
 #include "unix_handler.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "net/client_conn.hpp"
 #include "net/dial.hpp"
@@ -96,13 +104,77 @@ net::asio::awaitable<void> relayResponse(net::ResponseWriter& w, const net::Requ
   }
 }
 
-// Ends the relay as soon as the browser has closed its connection, so an abandoned stream
-// does not hold a daemon connection open.
-net::asio::awaitable<void> watchBrowser(net::ResponseWriter& w, DaemonConn& conn, bool& browserGone) {
-  co_await w.waitClientGone();
-  browserGone = true;
-  conn.close();
-}
+// A relay that lasts has the browser's connection watched, so an abandoned stream does not
+// hold a daemon connection open: when the browser closes, the daemon connection is closed
+// and the relay's pending read ends. Most answers are over long before this; for them
+// starting a watch would cost more than the whole relay.
+constexpr auto kWatchAfter = std::chrono::milliseconds(20);
+
+class BrowserWatch {
+ public:
+  BrowserWatch(net::ResponseWriter& w, DaemonConn& conn, const net::asio::any_io_executor& ex)
+      : state_(std::make_shared<State>()), timer_(ex, kWatchAfter) {
+    state_->conn = &conn;
+    state_->executor = ex;
+    // The timer's handler may run after the relay is over (it expired just before): it
+    // then finds no connection and leaves the writer alone.
+    timer_.async_wait([state = state_, &w](net::error_code ec) {
+      if (ec || state->conn == nullptr) return;
+      start(state, w);
+    });
+  }
+  BrowserWatch(const BrowserWatch&) = delete;
+  BrowserWatch& operator=(const BrowserWatch&) = delete;
+  ~BrowserWatch() { detach(); }
+
+  // Set once the browser has gone; the relay then stays silent about its failures.
+  const bool& gone() const { return state_->gone; }
+
+  // Stops watching and waits for a watch in progress to end, as it uses the writer.
+  net::asio::awaitable<void> stop() {
+    detach();
+    if (!state_->watching) co_return;
+    co_await net::asio::async_initiate<decltype(net::asio::use_awaitable), void()>(
+        [state = state_](auto handler) { state->joiner.emplace(std::move(handler)); }, net::asio::use_awaitable);
+  }
+
+ private:
+  struct State {
+    DaemonConn* conn = nullptr;  // null once the relay is over
+    net::asio::any_io_executor executor;
+    bool gone = false;
+    bool watching = false;
+    net::asio::cancellation_signal cancel;
+    std::optional<net::asio::any_completion_handler<void()>> joiner;
+  };
+
+  static void start(const std::shared_ptr<State>& state, net::ResponseWriter& w) {
+    state->watching = true;
+    net::asio::co_spawn(state->executor, w.waitClientGone(),
+                        net::asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {
+                          state->watching = false;
+                          if (state->conn != nullptr) {
+                            state->gone = true;
+                            state->conn->close();
+                          }
+                          if (state->joiner) {
+                            auto joiner = std::move(*state->joiner);
+                            state->joiner.reset();
+                            net::asio::post(state->executor, [joiner = std::move(joiner)]() mutable { std::move(joiner)(); });
+                          }
+                        }));
+  }
+
+  void detach() {
+    if (state_->conn == nullptr) return;
+    state_->conn = nullptr;
+    timer_.cancel();
+    if (state_->watching) state_->cancel.emit(net::asio::cancellation_type::terminal);
+  }
+
+  std::shared_ptr<State> state_;
+  net::asio::steady_timer timer_;
+};
 
 }  // namespace
 
@@ -133,9 +205,9 @@ net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::R
 
   // The request body has been read to its end, so the browser's side of the connection can
   // be watched from here on.
-  using namespace net::asio::experimental::awaitable_operators;
-  bool browserGone = false;
-  co_await (relayResponse(w, r, conn, browserGone) || watchBrowser(w, conn, browserGone));
+  BrowserWatch watch(w, conn, co_await net::asio::this_coro::executor);
+  co_await relayResponse(w, r, conn, watch.gone());
+  co_await watch.stop();
 }
 
 void copyHeader(net::Headers& dst, const net::Headers& src) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "harness/fake_daemon.hpp"
@@ -254,21 +255,41 @@ TEST_F(UnixRelay, SlowStreamArrivesAsProduced) {
 }
 
 TEST_F(UnixRelay, BrowserLeavingClosesTheDaemonConnection) {
-  std::atomic<int> sawClose{-1};
-  start([&](FakeConn& c) {
-    if (!c.readRequest()) return;
-    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nline1\n\r\n");
-    // A stream that never ends on its own, like following logs.
-    sawClose = c.waitPeerClosed(5s) ? 1 : 0;
-  });
-  {
-    harness::HttpConnection conn(port());
-    ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/containers/x/logs?follow=1", port())));
-    ASSERT_TRUE(conn.readHead(3s).has_value());
-    conn.close();
+  struct Case {
+    std::string name;
+    bool answers;  // the daemon starts its answer before the browser leaves
+  };
+  std::vector<Case> cases = {
+      // A stream that never ends on its own, like following logs.
+      {"stream under way", true},
+      // A daemon that holds its answer back, like a wait for a container to stop.
+      {"answer not begun", false},
+  };
+  start(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sawClose = std::make_shared<std::atomic<int>>(-1);
+    daemon_->setScript([sawClose, answers = c.answers](FakeConn& fc) {
+      if (!fc.readRequest()) return;
+      if (answers) fc.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nline1\n\r\n");
+      *sawClose = fc.waitPeerClosed(5s) ? 1 : 0;
+    });
+    std::size_t before = daemon_->requests().size();
+    {
+      harness::HttpConnection conn(port());
+      ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/containers/x/logs?follow=1", port())));
+      if (c.answers) {
+        ASSERT_TRUE(conn.readHead(3s).has_value());
+      } else {
+        ASSERT_TRUE(daemon_->waitRequests(before + 1));
+        // Long enough for the relay to be waiting on the daemon rather than just started.
+        std::this_thread::sleep_for(100ms);
+      }
+      conn.close();
+    }
+    ASSERT_TRUE(daemon_->waitOpen(0, 8s));
+    EXPECT_EQ(sawClose->load(), 1);
   }
-  ASSERT_TRUE(daemon_->waitOpen(0, 8s));
-  EXPECT_EQ(sawClose.load(), 1);
 }
 
 TEST_F(UnixRelay, DaemonDownThenBack) {
