@@ -28,7 +28,7 @@
 namespace kestrane::net {
 namespace {
 
-// Files go out in pieces of this size; a smaller file in one read and one write.
+// A file sniffed for its type is read this far at once, so a small one is read only once.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Bytes examined to guess the type of a file whose extension says nothing.
 constexpr std::size_t kSniffLen = 512;
@@ -516,9 +516,10 @@ struct ReadBuffer {
   std::size_t held = 0;  // bytes of the file from offset 0 currently in data
 };
 
-// Sends [start, start + length) of the file. False once the client is gone or the file ends
-// early; the server then closes the connection because the body is short.
-asio::awaitable<bool> sendRange(ResponseWriter& w, int fd, ReadBuffer& buf, std::int64_t start,
+// Sends [start, start + length) of the file: bytes already read from the buffer, the rest
+// through the writer's file path. False once the client is gone or the file ends early; the
+// server then closes the connection because the body is short.
+asio::awaitable<bool> sendRange(ResponseWriter& w, int fd, const ReadBuffer& buf, std::int64_t start,
                                 std::int64_t length) {
   error_code ec;
   if (buf.held > 0 && start < static_cast<std::int64_t>(buf.held)) {
@@ -528,17 +529,8 @@ asio::awaitable<bool> sendRange(ResponseWriter& w, int fd, ReadBuffer& buf, std:
     start += static_cast<std::int64_t>(n);
     length -= static_cast<std::int64_t>(n);
   }
-  buf.held = 0;  // the buffer is reused below
-  while (length > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buf.size)));
-    ssize_t n = preadFull(fd, buf.data.get(), want, start);
-    if (n <= 0) co_return false;
-    co_await w.write(asio::const_buffer(buf.data.get(), static_cast<std::size_t>(n)), ec);
-    if (ec) co_return false;
-    start += n;
-    length -= n;
-  }
-  co_return true;
+  if (length > 0) co_await w.writeFile(fd, start, length, ec);
+  co_return !ec;
 }
 
 std::string_view extensionOf(std::string_view name) {
@@ -624,12 +616,6 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
   if (!ranges.empty() || h.get("Content-Encoding").empty()) h.set("Content-Length", std::to_string(sendSize));
   w.writeHeader(code);
   if (head || sendSize == 0) co_return;
-
-  if (!buf.data) {
-    std::int64_t longest = ranges.empty() ? size : 0;
-    for (const auto& ra : ranges) longest = std::max(longest, ra.length);
-    allocate(static_cast<std::size_t>(std::min<std::int64_t>(longest, kReadChunk)));
-  }
 
   if (ranges.empty()) {
     co_await sendRange(w, fd, buf, 0, size);

@@ -2,7 +2,12 @@
 
 #include "net/http.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <memory>
 
 namespace kestrane::net {
 namespace {
@@ -139,6 +144,30 @@ asio::awaitable<void> httpError(ResponseWriter& w, std::string_view text, int st
   error_code ec;
   // The client may be gone already; there is nobody left to tell.
   co_await w.write(body, ec);
+}
+
+asio::awaitable<void> ResponseWriter::writeFile(int fd, std::int64_t offset, std::int64_t length, error_code& ec) {
+  ec = {};
+  constexpr std::int64_t kPiece = 64 * 1024;
+  auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, kPiece));
+  std::unique_ptr<char[]> buf(new char[size]);
+  while (length > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(size)));
+    ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = error_code(errno, asio::error::get_system_category());
+      co_return;
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      co_return;
+    }
+    co_await write(asio::const_buffer(buf.get(), static_cast<std::size_t>(n)), ec);
+    if (ec) co_return;
+    offset += n;
+    length -= n;
+  }
 }
 
 asio::awaitable<std::string> readAll(BodyReader& body, std::size_t limit, error_code& ec) {

@@ -114,6 +114,11 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Writes body bytes. Fails once the client is gone.
   virtual asio::awaitable<void> write(asio::const_buffer data, error_code& ec) = 0;
+  // Writes `length` bytes of the open file fd from `offset`, as write() would. Fails when
+  // the client is gone, or with asio::error::eof when the file ends early. The server sends
+  // the bytes from the page cache when the head names a type and a length; this default
+  // reads them and calls write().
+  virtual asio::awaitable<void> writeFile(int fd, std::int64_t offset, std::int64_t length, error_code& ec);
   // Sends the head and everything buffered so far.
   virtual asio::awaitable<void> flush(error_code& ec) = 0;
   // True once the status and head are decided (writeHeader called or a byte written).

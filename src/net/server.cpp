@@ -7,8 +7,11 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -41,6 +44,10 @@ constexpr std::size_t kChunkingThreshold = 2048;
 constexpr std::size_t kOutputBuffer = 4096;
 // Unread request body discarded after the handler so the connection can be kept.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
+// Read buffer of a connection between requests; a longer head grows it for that request only.
+constexpr std::size_t kIdleBuffer = 512;
+// Largest single read while a request head arrives.
+constexpr std::size_t kMaxRead = 64 * 1024;
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -92,6 +99,46 @@ asio::awaitable<void> writeRaw(tcp::socket& s, std::string_view text) {
   co_await asio::async_write(s, asio::buffer(text), kUse);
 }
 
+error_code lastError() { return error_code(errno, asio::error::get_system_category()); }
+
+// Sends what the socket takes right now, without waiting, and drops the sent bytes from
+// bufs. True when nothing is left; ec is set on a failure other than a full send buffer.
+bool sendNow(tcp::socket& s, std::array<asio::const_buffer, 2>& bufs, int flags, error_code& ec) {
+  std::array<iovec, 2> iov{};
+  std::size_t count = 0;
+  for (const auto& b : bufs) {
+    if (b.size() > 0) iov[count++] = {const_cast<void*>(b.data()), b.size()};
+  }
+  if (count == 0) return true;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(s.native_handle(), &msg, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastError();
+    return false;
+  }
+  auto sent = static_cast<std::size_t>(n);
+  std::size_t first = std::min(sent, bufs[0].size());
+  bufs[0] += first;
+  bufs[1] += sent - first;
+  return bufs[0].size() == 0 && bufs[1].size() == 0;
+}
+
+// The rest of a write that sendNow could not finish: waits for room, sends, and so on.
+asio::awaitable<error_code> sendRest(tcp::socket& s, std::array<asio::const_buffer, 2> bufs, int flags) {
+  for (;;) {
+    auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kUse);
+    if (wec) co_return wec;
+    error_code ec;
+    if (sendNow(s, bufs, flags, ec)) co_return error_code();
+    if (ec) co_return ec;
+  }
+}
+
 class Connection;
 
 // The body of the current request, read through the parser as the handler asks for it.
@@ -123,6 +170,7 @@ class Response final : public ResponseWriter {
     status_ = status;
   }
   asio::awaitable<void> write(asio::const_buffer data, error_code& ec) override;
+  asio::awaitable<void> writeFile(int fd, std::int64_t offset, std::int64_t length, error_code& ec) override;
   asio::awaitable<void> flush(error_code& ec) override;
   bool wroteHeader() const override { return wroteHeader_; }
   int status() const override { return status_ == 0 ? 200 : status_; }
@@ -139,7 +187,12 @@ class Response final : public ResponseWriter {
  private:
   void buildHead(bool handlerDone, std::string_view sniff);
   asio::awaitable<void> emit(asio::const_buffer data, error_code& ec);
-  asio::awaitable<void> sendOut(asio::const_buffer extra, error_code& ec);
+  asio::awaitable<void> sendOut(asio::const_buffer extra, error_code& ec, int flags = 0);
+  void fail(error_code& ec, error_code why) {
+    failed_ = true;
+    closeAfter_ = true;
+    ec = why;
+  }
 
   Connection& conn_;
   Request& req_;
@@ -171,6 +224,7 @@ class Connection {
 
  private:
   asio::awaitable<bool> serveOne();
+  asio::awaitable<bool> drainBody(RequestBody& body);
 };
 
 asio::awaitable<std::size_t> RequestBody::read(asio::mutable_buffer buf, error_code& ec) {
@@ -303,15 +357,72 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
   headSent_ = true;
 }
 
-asio::awaitable<void> Response::sendOut(asio::const_buffer extra, error_code& ec) {
+asio::awaitable<void> Response::sendOut(asio::const_buffer extra, error_code& ec, int flags) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), extra};
-  auto [wec, n] = co_await asio::async_write(conn_.socket_, bufs, kUse);
-  (void)n;
+  error_code wec;
+  if (!sendNow(conn_.socket_, bufs, flags, wec) && !wec) wec = co_await sendRest(conn_.socket_, bufs, flags);
   out_.clear();
-  if (wec) {
-    failed_ = true;
-    closeAfter_ = true;
-    ec = wec;
+  if (wec) fail(ec, wec);
+}
+
+asio::awaitable<void> Response::writeFile(int fd, std::int64_t offset, std::int64_t length, error_code& ec) {
+  ec = {};
+  if (hijacked_ || failed_) {
+    ec = asio::error::connection_aborted;
+    co_return;
+  }
+  if (!wroteHeader_) writeHeader(200);
+  // Straight from the page cache only when the head needs none of the bytes: a type is
+  // named, a length declared and nothing is held back for the framing decision.
+  if (!headSent_ && (!pending_.empty() || !headers_.has("Content-Type") || headers_.get("Content-Length").empty())) {
+    co_await ResponseWriter::writeFile(fd, offset, length, ec);
+    co_return;
+  }
+  if (!headSent_) buildHead(false, {});
+  if (chunked_ || declaredLength_ < 0) {
+    co_await ResponseWriter::writeFile(fd, offset, length, ec);
+    co_return;
+  }
+  if (length <= 0 || !bodyAllowed_) co_return;
+  if (written_ + length > declaredLength_) {
+    fail(ec, asio::error::message_size);
+    co_return;
+  }
+  // The head leaves in the same segment as the first file bytes.
+  if (!out_.empty()) {
+    co_await sendOut(asio::const_buffer(), ec, MSG_MORE);
+    if (ec) co_return;
+  }
+  auto off = static_cast<off_t>(offset);
+  const int sock = conn_.socket_.native_handle();
+  while (length > 0) {
+    ssize_t n = ::sendfile(sock, fd, &off, static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30)));
+    if (n > 0) {
+      written_ += n;
+      length -= n;
+      continue;
+    }
+    if (n == 0) {
+      // The file is shorter than it was: the body stays short and the connection ends.
+      ec = asio::error::eof;
+      co_return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto [wec] = co_await conn_.socket_.async_wait(tcp::socket::wait_write, kUse);
+      if (wec) {
+        fail(ec, wec);
+        co_return;
+      }
+      continue;
+    }
+    if ((errno == EINVAL || errno == ENOSYS) && off == static_cast<off_t>(offset)) {
+      // A file system that cannot splice: read and write instead.
+      co_await ResponseWriter::writeFile(fd, offset, length, ec);
+      co_return;
+    }
+    fail(ec, lastError());
+    co_return;
   }
 }
 
@@ -447,6 +558,15 @@ asio::awaitable<void> Response::waitClientGone() {
 asio::awaitable<void> Connection::run() {
   setSocketOptions(socket_);
   for (;;) {
+    if (buffer_.size() == 0) {
+      // Between requests the connection holds this small frame and a small buffer only; the
+      // parser, the request and the response exist while a request is served.
+      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kIdleBuffer), kUse);
+      // End of stream or a reset between requests is how keep-alive connections end.
+      if (ec) break;
+      buffer_.commit(n);
+    }
     bool again = false;
     try {
       again = co_await serveOne();
@@ -468,8 +588,24 @@ asio::awaitable<bool> Connection::serveOne() {
   parser.body_limit(boost::none);
   parser.eager(false);
 
-  auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kUse);
-  (void)n;
+  // The head is parsed from the buffer, reading more while it is incomplete.
+  error_code ec;
+  for (;;) {
+    std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (parser.is_header_done() || ec != http::error::need_more) break;
+    std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), kIdleBuffer, kMaxRead);
+    auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUse);
+    buffer_.commit(n);
+    ec = rec;
+    if (ec == asio::error::eof) {
+      ec = {};
+      // A head cut off by the end of the stream.
+      if (parser.got_some()) parser.put_eof(ec);
+      else ec = http::error::end_of_stream;
+    }
+    if (ec) break;
+  }
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::operation_aborted) {
@@ -569,19 +705,24 @@ asio::awaitable<bool> Connection::serveOne() {
   if (fec || resp.closeAfter()) co_return false;
   if (body.failed()) co_return false;
 
-  // Drain what the handler left of the body so the next request starts at its head.
-  if (!parser.is_done()) {
-    if (body.expectContinue) co_return false;  // the client waits for a 100 that never came
-    std::array<char, 8192> sink;
-    std::size_t discarded = 0;
-    while (!parser.is_done()) {
-      error_code rec;
-      std::size_t got = co_await body.read(asio::buffer(sink), rec);
-      if (rec == asio::error::eof) break;
-      if (rec) co_return false;
-      discarded += got;
-      if (discarded > kMaxDiscard) co_return false;
-    }
+  if (parser.is_done()) co_return true;
+  if (body.expectContinue) co_return false;  // the client waits for a 100 that never came
+  co_return co_await drainBody(body);
+}
+
+// Discards what the handler left of the body so the next request starts at its head; false
+// when too much is left or the body fails. A frame of its own keeps the sink out of the
+// frame that every request allocates.
+asio::awaitable<bool> Connection::drainBody(RequestBody& body) {
+  std::array<char, 8192> sink;
+  std::size_t discarded = 0;
+  while (!body.done()) {
+    error_code rec;
+    std::size_t got = co_await body.read(asio::buffer(sink), rec);
+    if (rec == asio::error::eof) break;
+    if (rec) co_return false;
+    discarded += got;
+    if (discarded > kMaxDiscard) co_return false;
   }
   co_return true;
 }
