@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -254,10 +255,27 @@ class RefusalHandler final : public net::Handler {
   }
 };
 
+// The cookie value a thread verified last and the token it holds. Decoding is deterministic,
+// and a browser sends the same cookie with every request, so a repeat spares the MAC and the
+// three decodings. The guard's serial number keeps one guard's entry from serving another.
+struct VerifiedCookie {
+  std::uint64_t guard = 0;
+  std::string value;
+  std::string token;
+};
+
+std::uint64_t nextGuardSerial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
+
 class CSRFGuard final : public net::Handler {
  public:
   CSRFGuard(std::shared_ptr<const CookieCodec> codec, net::HandlerPtr inner)
-      : codec_(std::move(codec)), inner_(std::move(inner)), refusal_(std::make_shared<RefusalHandler>()) {}
+      : codec_(std::move(codec)),
+        inner_(std::move(inner)),
+        refusal_(std::make_shared<RefusalHandler>()),
+        serial_(nextGuardSerial()) {}
 
   asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override {
     net::BodyReader* originalBody = r.body;
@@ -278,7 +296,7 @@ class CSRFGuard final : public net::Handler {
   // Runs the checks in order; the refusal reason, or "" when the request may pass.
   asio::awaitable<std::string> check(net::ResponseWriter& w, net::Request& r, std::unique_ptr<ReplayBody>& replay) {
     std::optional<std::string> real;
-    if (auto cookie = findCookie(r.headers, codec_->name())) real = codec_->decode(*cookie);
+    if (auto cookie = findCookie(r.headers, codec_->name())) real = decodeCookie(*cookie);
     if (!real || real->size() != kTokenBytes) {
       real.emplace(kTokenBytes, '\0');
       auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(real->data()), real->size()});
@@ -311,6 +329,19 @@ class CSRFGuard final : public net::Handler {
     co_return std::string();
   }
 
+  std::optional<std::string> decodeCookie(std::string_view value) const {
+    thread_local VerifiedCookie last;
+    // Compared in constant time: the entry may be another browser's cookie.
+    if (last.guard == serial_ && net::constantTimeEqual(last.value, value)) return last.token;
+    auto token = codec_->decode(value);
+    if (token) {
+      last.guard = serial_;
+      last.value.assign(value);
+      last.token = *token;
+    }
+    return token;
+  }
+
   // The masked token the request sends: the header, or when that is missing or empty the
   // form field of a form body. A body read for the form is replayed to the inner handler.
   static asio::awaitable<std::string> requestToken(net::Request& r, std::unique_ptr<ReplayBody>& replay) {
@@ -340,6 +371,7 @@ class CSRFGuard final : public net::Handler {
   std::shared_ptr<const CookieCodec> codec_;
   net::HandlerPtr inner_;
   net::HandlerPtr refusal_;
+  std::uint64_t serial_;
 };
 
 class CSRFWrapper final : public net::Handler {
@@ -429,9 +461,15 @@ std::string maskToken(std::string_view token, std::string_view pad) {
 }
 
 net::Result<std::string> maskToken(std::string_view token) {
-  std::string pad(token.size(), '\0');
-  if (auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(pad.data()), pad.size()}); !rnd) return rnd.error();
-  return ok(maskToken(token, pad));
+  std::array<char, kTokenBytes> stack;
+  std::string heap;
+  char* pad = stack.data();
+  if (token.size() > stack.size()) {
+    heap.resize(token.size());
+    pad = heap.data();
+  }
+  if (auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(pad), token.size()}); !rnd) return rnd.error();
+  return ok(maskToken(token, {pad, token.size()}));
 }
 
 std::optional<std::string> unmaskToken(std::string_view masked) {
