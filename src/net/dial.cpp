@@ -2,6 +2,11 @@
 
 #include "net/dial.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,7 +57,21 @@ asio::awaitable<Result<unix_stream::socket>> dialUnix(std::string path) {
   unix_stream::socket socket(ex);
   // sockaddr_un holds 108 bytes with the terminator; the endpoint would throw on more.
   if (path.size() >= 108) co_return Error{"dial unix " + path + ": connect: invalid argument"};
-  auto [ec] = co_await socket.async_connect(unix_stream::endpoint(path), kUse);
+  unix_stream::endpoint ep(path);
+  error_code ec;
+  // A local listener takes the connection at once unless its backlog is full: connect on the
+  // spot, and leave waiting to the reactor for that case only.
+  socket.open(ep.protocol(), ec);
+  if (!ec) socket.native_non_blocking(true, ec);
+  if (!ec) {
+    int rc;
+    do {
+      rc = ::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) co_return std::move(socket);
+    if (errno != EAGAIN && errno != EINPROGRESS) ec = error_code(errno, asio::error::get_system_category());
+  }
+  if (!ec) std::tie(ec) = co_await socket.async_connect(ep, kUse);
   if (ec) co_return Error{"dial unix " + path + ": connect: " + errorText(ec)};
   co_return std::move(socket);
 }

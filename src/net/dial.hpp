@@ -11,7 +11,8 @@
 namespace kestrane::net {
 
 // Connects to the Unix-domain stream socket at path, with no time limit. The error reads
-// "dial unix /x.sock: connect: no such file or directory".
+// "dial unix /x.sock: connect: no such file or directory". The socket comes back in
+// non-blocking mode: meant for asynchronous operations only.
 asio::awaitable<Result<unix_stream::socket>> dialUnix(std::string path);
 
 // Resolves host and port and connects to the first address that answers, with TCP_NODELAY
