@@ -97,9 +97,9 @@ void expectMissingContainer404(int port, const PrivateDockerd& d) {
   EXPECT_NE(relayed->body.find("No such container: kestrane-missing"), std::string::npos) << relayed->body;
 }
 
-// Each relayed request fails in the TLS handshake, before reaching the daemon: 500, empty
-// body, the proxy's log line naming the certificate.
-void expectCertificateFailure(ServerProcess& server) {
+// Each relayed request fails before reaching the daemon: 500, empty body, and the proxy's log
+// line, followed by `reason` when given.
+void expectProxyError(ServerProcess& server, std::string_view reason = {}) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto resp = harness::get(server.port(), "/dockerapi/containers/json");
@@ -107,9 +107,7 @@ void expectCertificateFailure(ServerProcess& server) {
     EXPECT_EQ(resp->status, 500);
     EXPECT_EQ(resp->body, "");
   }
-  EXPECT_TRUE(server.waitForLog("http: proxy error:")) << server.stderrText();
-  std::string log = server.stderrText();
-  EXPECT_NE(log.find("certificate", log.find("http: proxy error:")), std::string::npos) << log;
+  EXPECT_TRUE(server.waitForLog("http: proxy error: " + std::string(reason))) << server.stderrText();
 }
 
 // The shared private daemon and a server relaying to its plain TCP host.
@@ -326,7 +324,9 @@ TEST_F(DockerTls, MissingContainerIs404WithTheDaemonsMessage) {
 
 TEST_F(DockerTls, ClientCertificateOfAnotherCaIsRefusedByTheDaemon) {
   startServer("127.0.0.1", certs_->strangerCert, certs_->strangerKey);
-  expectCertificateFailure(*server_);
+  // The daemon checks the certificate after the client's side of the handshake is done, so
+  // the refusal shows either as its alert or, when it has already closed, as a reset.
+  expectProxyError(*server_);
 }
 
 // An address is checked against the certificate's IP names only; the DNS name it does list
@@ -337,7 +337,7 @@ TEST_F(DockerTlsNameOnly, AddressFailsAndNameWorks) {
   {
     SCOPED_TRACE("by address");
     startServer("127.0.0.1");
-    expectCertificateFailure(*server_);
+    expectProxyError(*server_, "tls: failed to verify certificate");
     expectCleanLog(*server_);
   }
   {
