@@ -134,8 +134,10 @@ class BrowserWatch {
   net::asio::awaitable<void> stop() {
     detach();
     if (!state_->watching) co_return;
+    // A plain pointer: this object outlives the wait, and the initiation owns nothing.
+    State* state = state_.get();
     co_await net::asio::async_initiate<decltype(net::asio::use_awaitable), void()>(
-        [state = state_](auto handler) { state->joiner.emplace(std::move(handler)); }, net::asio::use_awaitable);
+        [state](auto handler) { state->joiner.emplace(std::move(handler)); }, net::asio::use_awaitable);
   }
 
  private:
