@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace kestrane::net {
 namespace {
@@ -484,7 +485,28 @@ Result<Url> parseUrl(std::string_view input) {
   return u;
 }
 
+// The usual request target: a plain path of bytes that neither escaping nor unescaping
+// changes, then perhaps a query. The full parse gives the same Url for it, only slower.
+std::optional<Url> plainRequestUri(std::string_view input) {
+  if (input.empty() || input.front() != '/' || hasCtlByte(input)) return std::nullopt;
+  std::size_t q = input.find('?');
+  std::string_view path = input.substr(0, q);
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || shouldEscape(c, Mode::Path)) return std::nullopt;
+  }
+  Url u;
+  u.path.assign(path);
+  if (q != std::string_view::npos) {
+    std::string_view query = input.substr(q + 1);
+    if (query.empty()) u.forceQuery = true;  // a lone "?" at the end
+    else u.rawQuery.assign(query);
+  }
+  return u;
+}
+
 Result<Url> parseRequestUri(std::string_view input) {
+  if (auto plain = plainRequestUri(input)) return std::move(*plain);
   auto u = parseReference(input, true);
   if (!u) return wrap(input, u.error());
   return u;
