@@ -122,6 +122,18 @@ std::string formatHttpDate(std::time_t t) {
   return out;
 }
 
+// Last-Modified of a file; the same file is usually asked for again and again, so each thread
+// keeps the text of the last time stamp it formatted.
+const std::string& lastModified(std::time_t mtime) {
+  thread_local std::time_t last = 0;
+  thread_local std::string text = formatHttpDate(0);
+  if (mtime != last) {
+    text = formatHttpDate(mtime);
+    last = mtime;
+  }
+  return text;
+}
+
 // Reads fixed-layout date text from left to right.
 class DateScanner {
  public:
@@ -547,7 +559,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
   const std::time_t mtime = st.st_mtim.tv_sec;
   // An epoch time stamp is taken as unknown, not as 1970.
   const bool zeroTime = st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0;
-  if (!zeroTime) h.set("Last-Modified", formatHttpDate(mtime));
+  if (!zeroTime) h.set("Last-Modified", lastModified(mtime));
   std::string_view rangeHeader;
   if (checkPreconditions(w, r, mtime, zeroTime, rangeHeader)) co_return;
 

@@ -12,10 +12,15 @@
 namespace kestrane::net {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> t{};
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  for (unsigned c = 0x21; c < 0x7f; ++c) t[c] = kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
 }
+constexpr auto kTokenChars = makeTokenTable();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

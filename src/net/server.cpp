@@ -71,6 +71,15 @@ bool bodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
+// Line breaks inside a value would split the head: they go out as blanks.
+void appendFieldValue(std::string& out, std::string_view v) {
+  if (std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+    out.append(v);
+    return;
+  }
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
 bool headerHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
@@ -341,15 +350,16 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
   (void)ec2;
   out_.append(num, e).push_back(' ');
   out_.append(statusText(code)).append("\r\n");
+  bool hasDate = false;
   for (const auto& f : headers_.fields()) {
     if (f.name == "Transfer-Encoding" && chunked_) continue;
     if (!bodyAllowedForStatus(code) && (f.name == "Content-Length" || f.name == "Transfer-Encoding")) continue;
+    hasDate = hasDate || equalsFold(f.name, "Date");
     out_.append(f.name).append(": ");
-    // Line breaks inside a value would split the head: send them as blanks.
-    for (char c : f.value) out_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    appendFieldValue(out_, f.value);
     out_.append("\r\n");
   }
-  if (!headers_.has("Date")) out_.append("Date: ").append(httpDate()).append("\r\n");
+  if (!hasDate) out_.append("Date: ").append(httpDate()).append("\r\n");
   if (chunked_) out_.append("Transfer-Encoding: chunked\r\n");
   if (closeAfter_ && !headerHasToken(headers_.get("Connection"), "close") && http11) out_.append("Connection: close\r\n");
   if (!closeAfter_ && !http11) out_.append("Connection: keep-alive\r\n");
@@ -514,7 +524,7 @@ asio::awaitable<void> Response::finish(error_code& ec) {
     for (const auto& name : trailerNames_) {
       for (auto v : headers_.values(name)) {
         out_.append(name).append(": ");
-        for (char c : v) out_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+        appendFieldValue(out_, v);
         out_.append("\r\n");
       }
     }
