@@ -280,7 +280,10 @@ class CSRFGuard final : public net::Handler {
   asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override {
     net::BodyReader* originalBody = r.body;
     std::unique_ptr<ReplayBody> replay;
-    std::string reason = co_await check(w, r, replay);
+    std::string real;
+    std::string reason = issueToken(w, r, real);
+    // Safe methods need nothing from the body, so they skip the awaited part of the checks.
+    if (reason.empty() && !isExempt(r.method)) reason = co_await checkUnsafe(r, real, replay);
     if (reason.empty()) {
       w.header().add("Vary", "Cookie");
       co_await inner_->serveHTTP(w, r);
@@ -293,28 +296,33 @@ class CSRFGuard final : public net::Handler {
   }
 
  private:
-  // Runs the checks in order; the refusal reason, or "" when the request may pass.
-  asio::awaitable<std::string> check(net::ResponseWriter& w, net::Request& r, std::unique_ptr<ReplayBody>& replay) {
-    std::optional<std::string> real;
-    if (auto cookie = findCookie(r.headers, codec_->name())) real = decodeCookie(*cookie);
-    if (!real || real->size() != kTokenBytes) {
-      real.emplace(kTokenBytes, '\0');
-      auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(real->data()), real->size()});
-      if (!rnd) co_return rnd.error().text;
-      auto value = codec_->encode(*real, static_cast<std::int64_t>(std::time(nullptr)));
-      if (!value) co_return value.error().text;
+  // Finds the real token in the cookie, or makes one and sets a new cookie, then stores the
+  // masked token; the refusal reason, or "" when the request may go on.
+  std::string issueToken(net::ResponseWriter& w, net::Request& r, std::string& real) const {
+    std::optional<std::string> found;
+    if (auto cookie = findCookie(r.headers, codec_->name())) found = decodeCookie(*cookie);
+    if (found && found->size() == kTokenBytes) {
+      real = std::move(*found);
+    } else {
+      real.assign(kTokenBytes, '\0');
+      auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(real.data()), real.size()});
+      if (!rnd) return rnd.error().text;
+      auto value = codec_->encode(real, static_cast<std::int64_t>(std::time(nullptr)));
+      if (!value) return value.error().text;
       std::string cookie = codec_->name();
       cookie.push_back('=');
       cookie.append(*value);
       w.header().add("Set-Cookie", std::move(cookie));
     }
-
     // A failing random source leaves the request without a masked token, not refused.
-    auto masked = maskToken(*real);
+    auto masked = maskToken(real);
     r.setValue(kTokenValue, masked ? std::move(*masked) : std::string());
+    return {};
+  }
 
-    if (isExempt(r.method)) co_return std::string();
-
+  // The checks of an unsafe method, in order; the refusal reason, or "" when it may pass.
+  static asio::awaitable<std::string> checkUnsafe(net::Request& r, const std::string& real,
+                                                  std::unique_ptr<ReplayBody>& replay) {
     // Only an absolute https target states the origin it was sent to; a plain path does not.
     if (r.url.scheme == "https") {
       std::string_view refererText = r.headers.get("Referer");
@@ -325,7 +333,7 @@ class CSRFGuard final : public net::Handler {
 
     std::string text = co_await requestToken(r, replay);
     auto candidate = unmaskToken(text);
-    if (!candidate || !net::constantTimeEqual(*candidate, *real)) co_return std::string(kReasonBadToken);
+    if (!candidate || !net::constantTimeEqual(*candidate, real)) co_return std::string(kReasonBadToken);
     co_return std::string();
   }
 
