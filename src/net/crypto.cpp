@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -109,7 +111,18 @@ Sha256Sum HmacSha256::sum(std::initializer_list<std::string_view> parts) const {
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Eight bytes at a time, every byte visited and no branch on the data.
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  if (i < a.size()) diff |= static_cast<std::uint64_t>(CRYPTO_memcmp(a.data() + i, b.data() + i, a.size() - i) != 0);
+  return diff == 0;
 }
 
 Result<void> randomBytes(std::span<unsigned char> out) {
