@@ -27,9 +27,10 @@ namespace {
 namespace asio = net::asio;
 using net::error_code;
 
-// Keys of the per-request values the guard leaves for the wrapper and the refusal handler.
-constexpr std::string_view kTokenValue = "kestrane.csrf.token";
-constexpr std::string_view kReasonValue = "kestrane.csrf.reason";
+// Keys of the per-request values the guard leaves for the wrapper and the refusal handler;
+// short enough to be stored without an allocation.
+constexpr std::string_view kTokenValue = "csrf.token";
+constexpr std::string_view kReasonValue = "csrf.reason";
 
 // Largest request body read to find the form field.
 constexpr std::size_t kMaxFormBytes = 10 << 20;
@@ -103,11 +104,15 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+constexpr std::array<bool, 256> makeCookieValueTable() {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != ';' && c != '\\';
+  return t;
+}
+constexpr auto kCookieValueBytes = makeCookieValueTable();
+
 bool validCookieValue(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-  });
+  return std::all_of(v.begin(), v.end(), [](char c) { return kCookieValueBytes[static_cast<unsigned char>(c)]; });
 }
 
 // The value of the first well-formed cookie called name, in header order.
@@ -299,20 +304,17 @@ class CSRFGuard final : public net::Handler {
   // Finds the real token in the cookie, or makes one and sets a new cookie, then stores the
   // masked token; the refusal reason, or "" when the request may go on.
   std::string issueToken(net::ResponseWriter& w, net::Request& r, std::string& real) const {
-    std::optional<std::string> found;
-    if (auto cookie = findCookie(r.headers, codec_->name())) found = decodeCookie(*cookie);
-    if (found && found->size() == kTokenBytes) {
-      real = std::move(*found);
-    } else {
+    auto cookie = findCookie(r.headers, codec_->name());
+    if (!cookie || !decodeCookie(*cookie, real) || real.size() != kTokenBytes) {
       real.assign(kTokenBytes, '\0');
       auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(real.data()), real.size()});
       if (!rnd) return rnd.error().text;
       auto value = codec_->encode(real, static_cast<std::int64_t>(std::time(nullptr)));
       if (!value) return value.error().text;
-      std::string cookie = codec_->name();
-      cookie.push_back('=');
-      cookie.append(*value);
-      w.header().add("Set-Cookie", std::move(cookie));
+      std::string setCookie = codec_->name();
+      setCookie.push_back('=');
+      setCookie.append(*value);
+      w.header().add("Set-Cookie", std::move(setCookie));
     }
     // A failing random source leaves the request without a masked token, not refused.
     auto masked = maskToken(real);
@@ -337,17 +339,21 @@ class CSRFGuard final : public net::Handler {
     co_return std::string();
   }
 
-  std::optional<std::string> decodeCookie(std::string_view value) const {
+  // The token a cookie value holds, into token; false when the value is invalid.
+  bool decodeCookie(std::string_view value, std::string& token) const {
     thread_local VerifiedCookie last;
     // Compared in constant time: the entry may be another browser's cookie.
-    if (last.guard == serial_ && net::constantTimeEqual(last.value, value)) return last.token;
-    auto token = codec_->decode(value);
-    if (token) {
-      last.guard = serial_;
-      last.value.assign(value);
-      last.token = *token;
+    if (last.guard == serial_ && net::constantTimeEqual(last.value, value)) {
+      token = last.token;
+      return true;
     }
-    return token;
+    auto decoded = codec_->decode(value);
+    if (!decoded) return false;
+    last.guard = serial_;
+    last.value.assign(value);
+    last.token = *decoded;
+    token = std::move(*decoded);
+    return true;
   }
 
   // The masked token the request sends: the header, or when that is missing or empty the
