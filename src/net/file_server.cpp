@@ -629,6 +629,12 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
   w.writeHeader(code);
   if (head || sendSize == 0) co_return;
 
+  if (ranges.empty() && buf.held == 0) {
+    error_code ec;
+    // A short file or a client gone ends the connection; nobody is left to tell.
+    co_await w.writeFile(fd, 0, size, ec);
+    co_return;
+  }
   if (ranges.empty()) {
     co_await sendRange(w, fd, buf, 0, size);
     co_return;

@@ -35,12 +35,10 @@ bool equalsFold(std::string_view a, std::string_view b) {
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';

@@ -47,6 +47,7 @@ class Headers {
   void add(std::string_view name, std::string value);
   void del(std::string_view name);
   void clear() { fields_.clear(); }
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

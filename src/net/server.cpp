@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,8 @@ bool bodyAllowedForStatus(int status) {
 
 // Line breaks inside a value would split the head: they go out as blanks.
 void appendFieldValue(std::string& out, std::string_view v) {
-  if (std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+  if (v.empty()) return;
+  if (std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr) {
     out.append(v);
     return;
   }
@@ -170,7 +172,10 @@ class RequestBody final : public BodyReader {
 
 class Response final : public ResponseWriter {
  public:
-  Response(Connection& conn, Request& req) : conn_(conn), req_(req) {}
+  Response(Connection& conn, Request& req) : conn_(conn), req_(req) {
+    // Room for the fields a typical answer carries, so the set grows once, not four times.
+    headers_.reserve(8);
+  }
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
@@ -188,6 +193,14 @@ class Response final : public ResponseWriter {
 
   // Ends the response after the handler returned.
   asio::awaitable<void> finish(error_code& ec);
+  // Ends it on the spot when nothing is left to send (the usual case of a body written with
+  // its length); false when finish must run.
+  bool finishNow() {
+    if (hijacked_ || failed_) return true;
+    if (!headSent_ || chunked_ || !out_.empty()) return false;
+    noteShortBody();
+    return true;
+  }
   bool hijacked() const { return hijacked_; }
   bool headSent() const { return headSent_; }
   // The connection cannot carry another request after this response.
@@ -197,6 +210,10 @@ class Response final : public ResponseWriter {
   void buildHead(bool handlerDone, std::string_view sniff);
   asio::awaitable<void> emit(asio::const_buffer data, error_code& ec);
   asio::awaitable<void> sendOut(asio::const_buffer extra, error_code& ec, int flags = 0);
+  void noteShortBody() {
+    // Short of the declared length: the client can only tell by the connection closing.
+    if (declaredLength_ >= 0 && bodyAllowed_ && written_ < declaredLength_) closeAfter_ = true;
+  }
   void fail(error_code& ec, error_code why) {
     failed_ = true;
     closeAfter_ = true;
@@ -400,8 +417,14 @@ asio::awaitable<void> Response::writeFile(int fd, std::int64_t offset, std::int6
   }
   // The head leaves in the same segment as the first file bytes.
   if (!out_.empty()) {
-    co_await sendOut(asio::const_buffer(), ec, MSG_MORE);
-    if (ec) co_return;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::const_buffer()};
+    error_code wec;
+    if (!sendNow(conn_.socket_, bufs, MSG_MORE, wec) && !wec) wec = co_await sendRest(conn_.socket_, bufs, MSG_MORE);
+    out_.clear();
+    if (wec) {
+      fail(ec, wec);
+      co_return;
+    }
   }
   auto off = static_cast<off_t>(offset);
   const int sock = conn_.socket_.native_handle();
@@ -530,10 +553,7 @@ asio::awaitable<void> Response::finish(error_code& ec) {
     }
     out_.append("\r\n");
   }
-  if (declaredLength_ >= 0 && bodyAllowed_ && written_ < declaredLength_) {
-    // Short of the declared length: the client can only tell by the connection closing.
-    closeAfter_ = true;
-  }
+  noteShortBody();
   if (!out_.empty()) co_await sendOut(asio::const_buffer(), ec);
 }
 
@@ -647,6 +667,7 @@ asio::awaitable<bool> Connection::serveOne() {
     co_return false;
   }
   std::size_t fieldCount = 0;
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   int hostCount = 0;
   for (const auto& f : msg) {
     ++fieldCount;
@@ -711,7 +732,7 @@ asio::awaitable<bool> Connection::serveOne() {
     co_return false;
   }
   error_code fec;
-  co_await resp.finish(fec);
+  if (!resp.finishNow()) co_await resp.finish(fec);
   if (fec || resp.closeAfter()) co_return false;
   if (body.failed()) co_return false;
 
