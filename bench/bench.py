@@ -224,10 +224,23 @@ server { listen 127.0.0.1:%d;
             ("kestrane", "http://127.0.0.1:%d/dockerapi/containers/json" % kp, ["Cookie: " + cookie]),
             ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, []),
         ], [1, 64, 512], args)
+        # The file is a hole: its first read fills the page cache, which would be charged to
+        # whichever server goes first. Read it once before measuring.
+        with open(big, "rb") as f:
+            while f.read(1 << 24):
+                pass
+        runs = {"kestrane": [], "nginx": []}
+        for _ in range(args.big_runs):
+            for name, port, hdr in (("kestrane", kp, cookie), ("nginx", np_, "")):
+                runs[name].append(throughput("http://127.0.0.1:%d/dockerapi/big" % port, hdr, args))
         rows = []
-        for name, port, hdr in (("kestrane", kp, cookie), ("nginx", np_, "")):
-            rows.append([name] + throughput("http://127.0.0.1:%d/dockerapi/big" % port, hdr, args))
-        table("Unix-socket relay, %d MiB body" % args.big_mb, rows, ["server", "seconds", "MiB/s"])
+        for name in ("kestrane", "nginx"):
+            secs = sorted(float(r[0]) for r in runs[name])[len(runs[name]) // 2]
+            rows.append([name, "%.2f" % secs, "%.0f" % (args.big_mb / secs if secs else 0)])
+        title = "Unix-socket relay, %d MiB body" % args.big_mb
+        if args.big_runs > 1:
+            title += " (median of %d)" % args.big_runs
+        table(title, rows, ["server", "seconds", "MiB/s"])
     finally:
         k.stop()
         n.stop()
@@ -351,7 +364,8 @@ def main():
     ap.add_argument("--client-cpus", default="4-7", help="CPUs for wrk/curl")
     ap.add_argument("--daemon-cpus", default="8-9", help="CPUs for the fake daemon")
     ap.add_argument("--duration", type=int, default=8)
-    ap.add_argument("--big-mb", type=int, default=1024)
+    ap.add_argument("--big-mb", type=int, default=1024, help="size of the unix scenario's large body")
+    ap.add_argument("--big-runs", type=int, default=3, help="transfers of the large body per server")
     args = ap.parse_args()
     args.workers = len(os.sched_getaffinity(0) & set(parse_cpus(args.cpus)))
     for tool in ("nginx", "wrk", "curl", "taskset"):
