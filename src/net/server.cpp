@@ -3,6 +3,7 @@
 
 #include "net/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -779,8 +781,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
 }
 
 // One io_context per thread: a connection and every task it starts stay on one thread, so
-// they need no strand, and the threads share no scheduler lock. The acceptor lives on the
-// first context and deals accepted connections out in turn.
+// they need no strand, and the threads share no scheduler lock. Every context accepts from
+// the one listening socket (through a descriptor of its own), so a connection goes to a
+// thread that is free to take it rather than to one whose CPU is busy.
 struct Server::Impl {
   explicit Impl(HandlerPtr h) : handler(std::move(h)) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -793,16 +796,16 @@ struct Server::Impl {
   std::mutex mutex;
   bool stopRequested = false;
 
-  asio::awaitable<void> acceptLoop() {
-    std::size_t next = 0;
+  // The acceptors of the other contexts, on duplicates of the listening descriptor.
+  std::vector<tcp::acceptor> moreAcceptors;
+
+  static asio::awaitable<void> acceptLoop(tcp::acceptor& acc, HandlerPtr handler) {
     for (;;) {
-      auto& target = *contexts[next];
-      next = (next + 1) % contexts.size();
-      auto [ec, socket] = co_await acceptor->async_accept(target, kUse);
+      auto [ec, socket] = co_await acc.async_accept(kUse);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors or a connection reset before accept: keep serving the others.
-        asio::steady_timer pause(*contexts[0], std::chrono::milliseconds(10));
+        asio::steady_timer pause(acc.get_executor(), std::chrono::milliseconds(10));
         co_await pause.async_wait(kUse);
         continue;
       }
@@ -898,7 +901,24 @@ void Server::serve(unsigned threads) {
       for (auto& c : impl_->contexts) c->stop();
     }
   }
-  asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(), asio::detached);
+  auto& acc = *impl_->acceptor;
+  impl_->moreAcceptors.reserve(threads - 1);
+  for (unsigned i = 1; i < threads && acc.is_open(); ++i) {
+    int fd = ::fcntl(acc.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;  // out of descriptors: fewer contexts accept, all still serve
+    error_code ec;
+    impl_->moreAcceptors.emplace_back(*impl_->contexts[i]);
+    impl_->moreAcceptors.back().assign(acc.local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      impl_->moreAcceptors.pop_back();
+      break;
+    }
+  }
+  asio::co_spawn(*impl_->contexts[0], Impl::acceptLoop(acc, impl_->handler), asio::detached);
+  for (auto& more : impl_->moreAcceptors) {
+    asio::co_spawn(more.get_executor(), Impl::acceptLoop(more, impl_->handler), asio::detached);
+  }
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
   // Keep idle contexts running until stop().
