@@ -285,3 +285,41 @@ TEST(Url, SplitHostPort) {
 
 }  // namespace
 }  // namespace kestrane::net
+
+// Request targets take a shortcut for plain paths; it must agree with the general parser.
+TEST(ParseRequestUri, ShortcutAgreesWithTheGeneralParser) {
+  const char* targets[] = {
+      "/",
+      "/containers/json",
+      "/containers/json?all=1&filters=%7B%7D",
+      "/a/b/c.html?",
+      "/images/a%2Fb/json",  // escaped slash: the raw path is kept
+      "/x%20y",
+      "/dir/../file",
+      "/~user/a-b_c.d",
+      "/a;b=c",
+      "/%zz",  // bad escape: both refuse
+  };
+  for (const char* t : targets) {
+    SCOPED_TRACE(t);
+    auto fast = kestrane::net::parseRequestUri(t);
+    auto full = kestrane::net::parseUrl(t);
+    ASSERT_EQ(fast.has_value(), full.has_value());
+    if (!fast) continue;
+    EXPECT_EQ(fast->path, full->path);
+    EXPECT_EQ(fast->rawPath, full->rawPath);
+    EXPECT_EQ(fast->rawQuery, full->rawQuery);
+    EXPECT_EQ(fast->forceQuery, full->forceQuery);
+    EXPECT_EQ(fast->escapedPath(), full->escapedPath());
+    EXPECT_EQ(fast->requestUri(), full->requestUri());
+  }
+}
+
+// As a request target, "//x" is a path, not an authority.
+TEST(ParseRequestUri, DoubleSlashIsAPath) {
+  auto u = kestrane::net::parseRequestUri("//double?q");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path, "//double");
+  EXPECT_EQ(u->host, "");
+  EXPECT_EQ(u->rawQuery, "q");
+}
