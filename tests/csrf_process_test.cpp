@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <charconv>
@@ -558,7 +559,21 @@ TEST_F(CSRF, RefererIsCheckedForHttpsTargetsOnly) {
 TEST_F(CSRF, RefusalsLeaveNothingBehind) {
   // Under AddressSanitizer freed blocks wait in a quarantine and would count as growth.
   std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  // One CPU, so one server thread: the connections of every round land on the same
+  // allocator caches, and growth can only come from what requests leave behind.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   auto s = start({.env = {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}}});
+  sched_setaffinity(0, sizeof saved, &saved);
   auto b = newBrowser(s->port());
   constexpr int kThreads = 4;
   constexpr int kBatch = 100;
