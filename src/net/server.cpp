@@ -1,5 +1,6 @@
-// The HTTP/1.x server: accepts connections, parses requests with Beast, and frames responses
-// (Content-Length for short bodies, chunked or close-delimited for long ones, sniffed types).
+// The HTTP/1.x server: accepts connections, parses requests with Beast's framing rules straight
+// into our Request, and frames responses (Content-Length for short bodies, chunked or
+// close-delimited for long ones, sniffed types).
 
 #include "net/server.hpp"
 
@@ -30,9 +31,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "net/log.hpp"
 #include "net/sniff.hpp"
@@ -52,7 +52,109 @@ constexpr std::size_t kIdleBuffer = 512;
 // Largest single read while a request head arrives.
 constexpr std::size_t kMaxRead = 64 * 1024;
 
-using Parser = http::request_parser<http::buffer_body>;
+// Room for the fields of a browser's request, so the set is allocated once.
+constexpr std::size_t kFieldsReserve = 16;
+
+// Beast's request framing (Content-Length, chunked, the smuggling checks, the head limit)
+// without its field storage: the request line and fields go straight into a Request, Host
+// into `host`, fields after the head into `trailers`, and body bytes into the buffer given
+// to parse(), so they are copied once, from the connection's buffer to the handler's.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    // A relay streams bodies of any size.
+    body_limit(boost::none);
+  }
+
+  // Parses from `in` and returns how many of its bytes were used; body bytes go to `dest`
+  // (`taken` of them). ec is need_more when `in` ends inside an element, need_buffer when
+  // `dest` is full; both leave the parser ready for the next call.
+  std::size_t parse(asio::const_buffer in, asio::mutable_buffer dest, std::size_t& taken, error_code& ec) {
+    in_ = static_cast<const char*>(in.data());
+    inEnd_ = in_ + in.size();
+    dest_ = static_cast<char*>(dest.data());
+    room_ = dest.size();
+    std::size_t used = put(in, ec);
+    taken = dest.size() - room_;
+    dest_ = nullptr;
+    room_ = 0;
+    return used;
+  }
+
+  int hostCount() const { return hostCount_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code& ec) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.versionMajor = version / 10;
+    req_.versionMinor = version % 10;
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = {}; }
+
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
+    // RFC 9112 section 5.2: a folded line is refused rather than joined.
+    if (folded(name, value)) {
+      ec = http::error::bad_value;
+      return;
+    }
+    ec = {};
+    std::string_view n(name.data(), name.size());
+    if (headDone_) {
+      req_.trailers.add(n, std::string(value.data(), value.size()));
+      return;
+    }
+    if (f == http::field::host) {
+      if (hostCount_++ == 0) req_.host.assign(value.data(), value.size());
+      return;
+    }
+    if (req_.headers.empty()) req_.headers.reserve(kFieldsReserve);
+    req_.headers.add(n, std::string(value.data(), value.size()));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    headDone_ = true;
+    ec = {};
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  // Beast joins an obs-fold into a value of its own, outside the input; a fold after an
+  // empty first line leaves a line break between the colon and the value.
+  bool folded(beast::string_view name, beast::string_view value) const {
+    const char* v = value.data();
+    if (v < in_ || v > inEnd_) return true;
+    const char* afterColon = name.data() + name.size() + 1;
+    return v > afterColon && std::memchr(afterColon, '\n', static_cast<std::size_t>(v - afterColon)) != nullptr;
+  }
+
+  // Copies what fits; the rest stays in the input for the next parse.
+  std::size_t take(beast::string_view body, error_code& ec) {
+    std::size_t n = std::min(room_, body.size());
+    // Bytes read straight into the destination are already in place.
+    if (n > 0 && dest_ != body.data()) std::memcpy(dest_, body.data(), n);
+    dest_ += n;
+    room_ -= n;
+    ec = n < body.size() ? error_code(http::error::need_buffer) : error_code();
+    return n;
+  }
+
+  Request& req_;
+  const char* in_ = nullptr;
+  const char* inEnd_ = nullptr;
+  char* dest_ = nullptr;
+  std::size_t room_ = 0;
+  int hostCount_ = 0;
+  bool headDone_ = false;
+};
 
 // "Date" values change once a second; each thread keeps the last one it made.
 std::string_view httpDate() {
@@ -157,19 +259,25 @@ class Connection;
 // The body of the current request, read through the parser as the handler asks for it.
 class RequestBody final : public BodyReader {
  public:
-  RequestBody(Connection& conn, Parser& parser, Request& req) : conn_(conn), parser_(parser), req_(req) {}
+  RequestBody(Connection& conn, RequestParser& parser) : conn_(conn), parser_(parser) {
+    // Past the head, one parse goes through as many chunks as the destination takes.
+    parser_.eager(true);
+  }
   asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
   bool done() const { return parser_.is_done(); }
   bool failed() const { return failed_; }
   bool expectContinue = false;
 
  private:
+  std::size_t fail(error_code& ec, error_code why) {
+    failed_ = true;
+    ec = why;
+    return 0;
+  }
+
   Connection& conn_;
-  Parser& parser_;
-  Request& req_;
+  RequestParser& parser_;
   bool failed_ = false;
-  std::size_t headerFields_ = 0;
-  friend class Connection;
 };
 
 class Response final : public ResponseWriter {
@@ -276,35 +384,39 @@ asio::awaitable<std::size_t> RequestBody::read(asio::mutable_buffer buf, error_c
       co_return 0;
     }
   }
+  auto& in = conn_.buffer_;
   for (;;) {
-    auto& body = parser_.get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    auto [rec, n] = co_await http::async_read_some(conn_.socket_, conn_.buffer_, parser_, kUse);
-    (void)n;
-    std::size_t got = buf.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (rec == http::error::need_buffer) rec = {};
-    if (rec) {
-      failed_ = true;
-      ec = rec == http::error::end_of_stream ? error_code(asio::error::connection_reset) : rec;
-      co_return 0;
-    }
-    if (parser_.is_done()) {
-      // Fields that arrived after the head are the chunked body's trailers.
-      auto& msg = parser_.get();
-      std::size_t i = 0;
-      for (const auto& f : msg) {
-        if (i++ < headerFields_) continue;
-        req_.trailers.add(f.name_string(), std::string(f.value()));
+    if (in.size() > 0) {
+      std::size_t taken = 0;
+      error_code pec;
+      std::size_t used = parser_.parse(in.data(), buf, taken, pec);
+      in.consume(used);
+      if (pec && pec != http::error::need_more && pec != http::error::need_buffer) co_return fail(ec, pec);
+      if (taken > 0) co_return taken;
+      if (parser_.is_done()) {
+        ec = asio::error::eof;
+        co_return 0;
       }
+      if (used > 0 && in.size() > 0 && pec != http::error::need_more) continue;
     }
-    if (got > 0) co_return got;
-    if (parser_.is_done()) {
-      ec = asio::error::eof;
-      co_return 0;
+    auto left = parser_.content_length_remaining();
+    if (in.size() == 0 && !parser_.chunked() && left && *left > 0) {
+      // Nothing buffered and a known length: read into the handler's buffer, no further
+      // than the body's end, and let the parser count the bytes where they are.
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, buf.size()));
+      auto [rec, n] = co_await conn_.socket_.async_read_some(asio::buffer(buf.data(), want), kUse);
+      if (rec) co_return fail(ec, rec == asio::error::eof ? error_code(http::error::partial_message) : rec);
+      std::size_t taken = 0;
+      error_code pec;
+      parser_.parse(asio::const_buffer(buf.data(), n), asio::buffer(buf.data(), n), taken, pec);
+      if (pec && pec != http::error::need_buffer) co_return fail(ec, pec);
+      co_return taken;
     }
+    std::size_t room = std::clamp<std::size_t>(std::max(in.capacity() - in.size(), buf.size()), kIdleBuffer, kMaxRead);
+    auto [rec, n] = co_await conn_.socket_.async_read_some(in.prepare(room), kUse);
+    in.commit(n);
+    // A body cut off by the end of the stream.
+    if (rec) co_return fail(ec, rec == asio::error::eof ? error_code(http::error::partial_message) : rec);
   }
 }
 
@@ -615,15 +727,14 @@ asio::awaitable<void> Connection::run() {
 
 // Serves one request; false when the connection must end.
 asio::awaitable<bool> Connection::serveOne() {
-  Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-  parser.body_limit(boost::none);
-  parser.eager(false);
+  Request req;
+  RequestParser parser(req);
 
   // The head is parsed from the buffer, reading more while it is incomplete.
   error_code ec;
   for (;;) {
-    std::size_t used = parser.put(buffer_.data(), ec);
+    std::size_t taken = 0;
+    std::size_t used = parser.parse(buffer_.data(), asio::mutable_buffer(), taken, ec);
     buffer_.consume(used);
     if (parser.is_header_done() || ec != http::error::need_more) break;
     std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), kIdleBuffer, kMaxRead);
@@ -657,27 +768,9 @@ asio::awaitable<bool> Connection::serveOne() {
     co_return false;
   }
 
-  auto& msg = parser.get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  unsigned version = msg.version();
-  req.versionMajor = static_cast<int>(version / 10);
-  req.versionMinor = static_cast<int>(version % 10);
   if (req.versionMajor != 1) {
     co_await writeRaw(socket_, "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\n\r\nunsupported protocol version");
     co_return false;
-  }
-  std::size_t fieldCount = 0;
-  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-  int hostCount = 0;
-  for (const auto& f : msg) {
-    ++fieldCount;
-    if (equalsFold(f.name_string(), "Host")) {
-      if (hostCount++ == 0) req.host = std::string(f.value());
-      continue;
-    }
-    req.headers.add(f.name_string(), std::string(f.value()));
   }
   auto badRequest = [&](std::string_view why) -> asio::awaitable<bool> {
     std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: ";
@@ -685,6 +778,7 @@ asio::awaitable<bool> Connection::serveOne() {
     co_await writeRaw(socket_, text);
     co_return false;
   };
+  int hostCount = parser.hostCount();
   if (hostCount > 1) co_return co_await badRequest("too many Host headers");
   if (req.protoAtLeast(1, 1) && hostCount == 0) co_return co_await badRequest("missing required Host header");
   auto url = parseRequestUri(req.target);
@@ -710,8 +804,7 @@ asio::awaitable<bool> Connection::serveOne() {
   }
   req.remoteAddr = remoteAddr_;
 
-  RequestBody body(*this, parser, req);
-  body.headerFields_ = fieldCount;
+  RequestBody body(*this, parser);
   body.expectContinue = equalsFold(req.headers.get("Expect"), "100-continue") && !parser.is_done() && req.protoAtLeast(1, 1);
   req.body = &body;
 

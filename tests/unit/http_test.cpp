@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,6 +53,21 @@ net::asio::awaitable<void> serveTest(net::ResponseWriter& w, net::Request& r) {
     w.header().set("X-Method", r.method);
     w.header().set("X-Host", r.host);
     co_await w.write(body, ec);
+  } else if (p == "/dump") {
+    // The request as the handler sees it, read through a small buffer so the body crosses
+    // many reads: host, fields, body, then trailers (known only once the body has ended).
+    std::string body;
+    std::array<char, 7> piece;
+    for (;;) {
+      std::size_t n = co_await r.body->read(net::asio::buffer(piece), ec);
+      if (ec) break;
+      body.append(piece.data(), n);
+    }
+    std::string out = "host=" + r.host + "\n";
+    for (const auto& f : r.headers.fields()) out += f.name + "=[" + f.value + "]\n";
+    out += "body=" + body + "\n";
+    for (const auto& f : r.trailers.fields()) out += "trailer " + f.name + "=[" + f.value + "]\n";
+    co_await w.write(out, ec);
   } else if (p == "/throw") {
     throw std::runtime_error("handler bug");
   } else {
@@ -217,6 +233,107 @@ TEST_F(ServerTest, MalformedRequestsGetErrorsAndClose) {
   auto r = harness::get(port_, "/small");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, RequestFieldsReachHandlerCanonicalAndTrimmed) {
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.send("POST /dump HTTP/1.1\r\nhost: h:1\r\ncontent-type:text/plain\r\n"
+                     "x-PADDED: \t  some value with inner  blanks \t \r\nx-empty:\r\ncontent-length: 3\r\n\r\nabc"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "host=h:1\n"
+            "Content-Type=[text/plain]\n"
+            "X-Padded=[some value with inner  blanks]\n"
+            "X-Empty=[]\n"
+            "Content-Length=[3]\n"
+            "body=abc\n");
+}
+
+TEST_F(ServerTest, ManySmallFields) {
+  std::string req = "GET /dump HTTP/1.1\r\nHost: h\r\n";
+  std::string want = "host=h\n";
+  for (int i = 0; i < 2000; ++i) {
+    req += "x-f" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    want += "X-F" + std::to_string(i) + "=[" + std::to_string(i) + "]\n";
+  }
+  req += "\r\n";
+  want += "body=\n";
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.send(req));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, want);
+}
+
+TEST_F(ServerTest, ChunkedBodyTrailersReachRequest) {
+  HttpConnection c(port_);
+  // The second request is pipelined behind the first body: the body must end where its last
+  // chunk says, not where the read did.
+  ASSERT_TRUE(c.send("POST /dump HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "a;ext=1\r\n0123456789\r\n5\r\nabcde\r\n0\r\nx-check:  sum  \r\nX-Other: q\r\n\r\n"
+                     "GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "host=h\n"
+            "Transfer-Encoding=[chunked]\n"
+            "body=0123456789abcde\n"
+            "trailer X-Check=[sum]\n"
+            "trailer X-Other=[q]\n");
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(ServerTest, BodiesArrivingInPieces) {
+  // A long body sent in parts, with a pipelined request right behind the last part.
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
+  HttpConnection c(port_);
+  std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_TRUE(c.send(head + body.substr(0, 100)));
+  ASSERT_TRUE(c.send(body.substr(100, 100000)));
+  ASSERT_TRUE(c.send(body.substr(100100) + harness::buildRequest("GET", "/small", port_)));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), body.size());
+  EXPECT_TRUE(r->body == body);
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(ServerTest, AmbiguousFramingAndMalformedFieldsRefused) {
+  struct Case {
+    std::string_view name;
+    std::string fields;
+  };
+  const Case cases[] = {
+      // Either order: a relay and its upstream could otherwise disagree on where the body ends.
+      {"length then chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"},
+      {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"},
+      {"two differing lengths", "Content-Length: 3\r\nContent-Length: 4\r\n"},
+      {"a list of differing lengths", "Content-Length: 3, 4\r\n"},
+      {"a length that is not a number", "Content-Length: 3x\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"obs-fold", "X-A: one\r\n two\r\n"},
+      {"obs-fold after an empty line", "X-A:\r\n\ttwo\r\n"},
+      {"blank in a name", "X A: b\r\n"},
+      {"blank before the colon", "X-A : b\r\n"},
+      {"control byte in a name", "X\x01" "A: b\r\n"},
+      {"empty name", ": b\r\n"},
+      {"no colon", "X-A\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string raw = harness::sendRaw(port_, "POST /echo HTTP/1.1\r\nHost: a\r\n" + tc.fields + "\r\nabcd");
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request")) << raw.substr(0, 80);
+  }
+  // The same length twice is one length.
+  auto r = harness::request(port_, "POST", "/echo", {{"Content-Length", "3"}, {"Content-Length", "3"}}, "xyz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "xyz");
 }
 
 TEST_F(ServerTest, HandlerExceptionAnswers500AndKeepsServing) {
