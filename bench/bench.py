@@ -357,6 +357,28 @@ def scenario_memory(tmp, args):
           ["server", "idle RSS KiB", "RSS KiB with 1000", "KiB per connection"])
 
 
+def scenario_guard(tmp, args):
+    """The guard's cost on the relay: the same requests with a valid cookie and without one
+    (the guard then mints a new token and cookie for every request)."""
+    sock, daemon = fake_daemon_unix(tmp, args)
+    wait_path(sock)
+    kp = free_port()
+    k = kestrane(["--host", "unix://" + sock, "--bind", "127.0.0.1:%d" % kp], args.cpus, tmp)
+    try:
+        wait_port(kp)
+        cookie = cookie_for(kp)
+        url = "http://127.0.0.1:%d/dockerapi/containers/json" % kp
+        rows = []
+        for conns in (64, 512):
+            for name, headers in (("valid cookie", ["Cookie: " + cookie]), ("no cookie", [])):
+                rps, p99, errs = wrk(url, conns, args.duration, args.client_cpus, headers)
+                rows.append([conns, name, "%.0f" % rps, "%.2f" % p99, errs, "%.2f" % (1e6 / rps * len(parse_cpus(args.cpus)))])
+        table("Guard cost on the Unix-socket relay", rows, ["conns", "requests", "req/s", "p99 ms", "non-2xx", "core-µs per request"])
+    finally:
+        k.stop()
+        daemon.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenarios", nargs="*", default=["static", "unix", "tcp", "tls", "memory"])
@@ -385,6 +407,8 @@ def main():
                 scenario_tcp(tmp, args, tls=True)
             elif s == "memory":
                 scenario_memory(tmp, args)
+            elif s == "guard":
+                scenario_guard(tmp, args)
             else:
                 sys.exit("unknown scenario " + s)
 
