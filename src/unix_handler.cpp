@@ -77,6 +77,12 @@ net::asio::awaitable<void> relayResponse(net::ResponseWriter& w, const net::Requ
   copyHeader(w.header(), conn.head().headers);
   // The browser sees the daemon's own status, so a 404 from the API stays a 404.
   w.writeHeader(conn.head().status);
+  // A stream whose first bytes are not there yet (events): the browser gets the head now.
+  if (!conn.bodyEnded() && conn.readyBytes() == 0) {
+    net::error_code ec;
+    co_await w.flush(ec);
+    if (ec) co_return;
+  }
 
   CopyBuffer buf;
   for (;;) {
