@@ -20,16 +20,37 @@ constexpr std::array<bool, 256> makeTokenTable() {
 }
 constexpr auto kTokenChars = makeTokenTable();
 
-bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
+// What each byte becomes in a canonical name at the start of a word (`first`) and inside
+// one (`rest`); 0 for a byte that is not a token character.
+struct CanonTable {
+  std::array<char, 256> first{};
+  std::array<char, 256> rest{};
+};
+constexpr CanonTable makeCanonTable() {
+  CanonTable t;
+  for (unsigned c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    char ch = static_cast<char>(c);
+    t.first[c] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+    t.rest[c] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  }
+  return t;
+}
+constexpr auto kCanon = makeCanonTable();
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr std::array<unsigned char, 256> makeLowerTable() {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}
+constexpr auto kLower = makeLowerTable();
 
 }  // namespace
 
 bool equalsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (kLower[static_cast<unsigned char>(a[i])] != kLower[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;
 }
@@ -38,10 +59,10 @@ std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+    char m = (upper ? kCanon.first : kCanon.rest)[static_cast<unsigned char>(c)];
+    if (m == 0) return std::string(name);
+    c = m;
+    upper = m == '-';
   }
   return out;
 }

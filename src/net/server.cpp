@@ -424,45 +424,62 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
   if (!wroteHeader_) writeHeader(200);
   int code = status();
   bool isHead = req_.method == "HEAD";
-  bodyAllowed_ = bodyAllowedForStatus(code) && !isHead;
+  bool statusHasBody = bodyAllowedForStatus(code);
+  bodyAllowed_ = statusHasBody && !isHead;
 
-  for (auto v : headers_.values("Trailer")) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (!item.empty()) trailerNames_.push_back(canonicalHeaderKey(item));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  // One pass finds the fields that decide the framing. Names in a Headers are canonical, so
+  // the known ones compare exactly.
+  const std::string* cl = nullptr;
+  bool hasTE = false;
+  bool hasType = false;
+  bool hasEncoding = false;
+  bool hasDate = false;
+  bool askedClose = false;
+  for (const auto& f : headers_.fields()) {
+    const std::string& n = f.name;
+    switch (n.size()) {
+      case 4: hasDate = hasDate || n == "Date"; break;
+      case 7:
+        if (n != "Trailer") break;
+        for (std::string_view rest = f.value; !rest.empty();) {
+          auto comma = rest.find(',');
+          std::string_view item = rest.substr(0, comma);
+          while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+          while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+          if (!item.empty()) trailerNames_.push_back(canonicalHeaderKey(item));
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        break;
+      case 10: askedClose = askedClose || (n == "Connection" && headerHasToken(f.value, "close")); break;
+      case 12: hasType = hasType || n == "Content-Type"; break;
+      case 14: if (cl == nullptr && n == "Content-Length") cl = &f.value; break;
+      case 16: hasEncoding = hasEncoding || n == "Content-Encoding"; break;
+      case 17: hasTE = hasTE || n == "Transfer-Encoding"; break;
+      default: break;
     }
   }
   bool hasTrailers = !trailerNames_.empty();
 
-  std::string_view cl = headers_.get("Content-Length");
-  if (!cl.empty()) {
+  if (cl != nullptr) {
     std::int64_t v = -1;
-    auto [p, e] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (e == std::errc() && p == cl.data() + cl.size() && v >= 0) declaredLength_ = v;
+    auto [p, e] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (e == std::errc() && p == cl->data() + cl->size() && v >= 0) declaredLength_ = v;
     else headers_.del("Content-Length");
   }
-  bool hasTE = headers_.has("Transfer-Encoding");
 
-  if (bodyAllowedForStatus(code) && !headers_.has("Content-Type") && !hasTE && !sniff.empty() &&
-      !headers_.has("Content-Encoding")) {
-    headers_.set("Content-Type", std::string(detectContentType(sniff)));
+  if (statusHasBody && !hasType && !hasTE && !sniff.empty() && !hasEncoding) {
+    headers_.add("Content-Type", std::string(detectContentType(sniff)));
   }
-  if (handlerDone && !hasTrailers && !hasTE && bodyAllowedForStatus(code) && declaredLength_ < 0 &&
-      (!isHead || !pending_.empty())) {
+  if (handlerDone && !hasTrailers && !hasTE && statusHasBody && declaredLength_ < 0 && (!isHead || !pending_.empty())) {
     declaredLength_ = static_cast<std::int64_t>(pending_.size());
-    headers_.set("Content-Length", std::to_string(pending_.size()));
+    // No valid length is left in the set: the one found above was removed.
+    headers_.add("Content-Length", std::to_string(pending_.size()));
   }
 
   bool http11 = req_.protoAtLeast(1, 1);
-  bool keepAlive = !req_.close;
-  if (headerHasToken(headers_.get("Connection"), "close")) keepAlive = false;
-  if (bodyAllowedForStatus(code) && declaredLength_ < 0 && !isHead) {
+  bool keepAlive = !req_.close && !askedClose;
+  if (statusHasBody && declaredLength_ < 0 && !isHead) {
     if (http11 && !hasTE) {
       chunked_ = true;
     } else if (!http11 || !hasTE) {
@@ -473,28 +490,32 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
   if (isHead && declaredLength_ < 0 && !http11) keepAlive = false;
   closeAfter_ = !keepAlive;
 
+  std::string_view reason = statusText(code);
+  std::size_t size = 9 + 4 + reason.size() + 2 + 2;
+  for (const auto& f : headers_.fields()) size += f.name.size() + f.value.size() + 4;
+  size += 64 + 30;  // Date, Transfer-Encoding, Connection
   out_.clear();
-  out_.reserve(256 + headers_.size() * 48);
-  out_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out_.reserve(size);
+  out_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
   char num[8];
   auto [e, ec2] = std::to_chars(num, num + sizeof num, code);
   (void)ec2;
-  out_.append(num, e).push_back(' ');
-  out_.append(statusText(code)).append("\r\n");
-  bool hasDate = false;
+  *e++ = ' ';
+  out_.append(num, static_cast<std::size_t>(e - num)).append(reason).append("\r\n", 2);
   for (const auto& f : headers_.fields()) {
-    if (f.name == "Transfer-Encoding" && chunked_) continue;
-    if (!bodyAllowedForStatus(code) && (f.name == "Content-Length" || f.name == "Transfer-Encoding")) continue;
-    hasDate = hasDate || equalsFold(f.name, "Date");
-    out_.append(f.name).append(": ");
+    const std::string& n = f.name;
+    bool isTE = n.size() == 17 && n == "Transfer-Encoding";
+    if (isTE && chunked_) continue;
+    if (!statusHasBody && (isTE || (n.size() == 14 && n == "Content-Length"))) continue;
+    out_.append(n).append(": ", 2);
     appendFieldValue(out_, f.value);
-    out_.append("\r\n");
+    out_.append("\r\n", 2);
   }
-  if (!hasDate) out_.append("Date: ").append(httpDate()).append("\r\n");
-  if (chunked_) out_.append("Transfer-Encoding: chunked\r\n");
-  if (closeAfter_ && !headerHasToken(headers_.get("Connection"), "close") && http11) out_.append("Connection: close\r\n");
-  if (!closeAfter_ && !http11) out_.append("Connection: keep-alive\r\n");
-  out_.append("\r\n");
+  if (!hasDate) out_.append("Date: ", 6).append(httpDate()).append("\r\n", 2);
+  if (chunked_) out_.append("Transfer-Encoding: chunked\r\n", 28);
+  if (closeAfter_ && !askedClose && http11) out_.append("Connection: close\r\n", 19);
+  if (!closeAfter_ && !http11) out_.append("Connection: keep-alive\r\n", 24);
+  out_.append("\r\n", 2);
   headSent_ = true;
 }
 

@@ -353,6 +353,31 @@ TEST_F(ServerTest, BindAddressErrors) {
   EXPECT_FALSE(bad.listen("no-port-here"));
 }
 
+TEST(CanonicalHeaderKey, Table) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-csrf-token", "X-Csrf-Token"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"-x--y", "-X--Y"},
+      {"x_y", "X_y"},                 // only "-" starts a word
+      {"bad name", "bad name"},       // a blank: not a token, left as it is
+      {"x-caf\xc3\xa9", "x-caf\xc3\xa9"},  // bytes past ASCII are not token characters
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(net::canonicalHeaderKey(c.in), c.want);
+  }
+  EXPECT_TRUE(net::equalsFold("Content-Type", "cONTENT-tYPE"));
+  EXPECT_FALSE(net::equalsFold("Content-Type", "Content-Typ"));
+  // '@' and '`' differ from each other by the case bit but are not letters.
+  EXPECT_FALSE(net::equalsFold("a@", "a`"));
+}
+
 TEST(UsableCpus, AtLeastOne) { EXPECT_GE(net::usableCpus(), 1u); }
 
 TEST(CleanRequestPath, Table) {
