@@ -278,7 +278,7 @@ server { %s keepalive_requests 1000000;
         kargs += ["--tlsverify", "--tlscacert", certs["ca"], "--tlscert", certs["client"], "--tlskey", certs["client_key"]]
         scheme = "https"
         proxy_tls = """proxy_ssl_certificate %s; proxy_ssl_certificate_key %s; proxy_ssl_trusted_certificate %s;
-  proxy_ssl_verify on; proxy_ssl_name 127.0.0.1; proxy_ssl_session_reuse on;""" % (
+  proxy_ssl_verify on; proxy_ssl_name localhost; proxy_ssl_session_reuse on;""" % (
             certs["client"], certs["client_key"], certs["ca"])
     k = kestrane(kargs, args.cpus, tmp)
     n = nginx(tmp, "trelay", """
@@ -388,6 +388,7 @@ def main():
     ap.add_argument("--duration", type=int, default=8)
     ap.add_argument("--big-mb", type=int, default=1024, help="size of the unix scenario's large body")
     ap.add_argument("--big-runs", type=int, default=3, help="transfers of the large body per server")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directory (configs, logs) and print it")
     args = ap.parse_args()
     args.workers = len(os.sched_getaffinity(0) & set(parse_cpus(args.cpus)))
     for tool in ("nginx", "wrk", "curl", "taskset"):
@@ -395,7 +396,10 @@ def main():
             sys.exit("bench: %s is not installed (scripts/setup.sh --test installs it)" % tool)
     print("kestrane: %s; servers on CPUs %s (%d nginx workers), clients on %s" % (
         KESTRANE, args.cpus, args.workers, args.client_cpus))
-    with tempfile.TemporaryDirectory(prefix="kb.") as tmp:
+    tmp = tempfile.mkdtemp(prefix="kb.")
+    if args.keep:
+        print("temporary directory: %s" % tmp)
+    try:
         for s in args.scenarios:
             if s == "static":
                 scenario_static(tmp, args)
@@ -411,6 +415,9 @@ def main():
                 scenario_guard(tmp, args)
             else:
                 sys.exit("unknown scenario " + s)
+    finally:
+        if not args.keep:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 def parse_cpus(spec):

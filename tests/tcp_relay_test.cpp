@@ -475,8 +475,9 @@ TEST_F(TcpRelay, BrowserLeavingMidStreamClosesTheDaemonConnection) {
 // records each request head and the client's CN, answers every request with the same bytes.
 class TlsDaemon {
  public:
-  TlsDaemon(const std::string& cert, const std::string& key, const std::string& clientCa, std::string answer)
-      : answer_(std::move(answer)) {
+  TlsDaemon(const std::string& cert, const std::string& key, const std::string& clientCa, std::string answer,
+            bool closeAfterAnswer = false)
+      : answer_(std::move(answer)), closeAfterAnswer_(closeAfterAnswer) {
     // A peer that goes away must fail the write, not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
@@ -484,6 +485,9 @@ class TlsDaemon {
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_load_verify_locations(ctx_, clientCa.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Sessions of verified clients may only be resumed within a named context.
+    static const unsigned char kContext[] = "tls-daemon";
+    SSL_CTX_set_session_id_context(ctx_, kContext, sizeof kContext - 1);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -509,6 +513,7 @@ class TlsDaemon {
   int port() const { return port_; }
   int accepted() const { return accepted_; }
   int handshakes() const { return handshakes_; }
+  int resumed() const { return resumed_; }
   std::vector<std::string> heads() const {
     std::lock_guard lock(mu_);
     return heads_;
@@ -538,6 +543,7 @@ class TlsDaemon {
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       ++handshakes_;
+      if (SSL_session_reused(ssl)) ++resumed_;
       if (X509* peer = SSL_get1_peer_certificate(ssl)) {
         char cn[256] = {};
         X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
@@ -561,6 +567,10 @@ class TlsDaemon {
         }
         buf.erase(0, end + 4);
         if (SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size())) <= 0) break;
+        if (closeAfterAnswer_) {
+          SSL_shutdown(ssl);
+          break;
+        }
       }
     }
     ERR_clear_error();
@@ -571,12 +581,14 @@ class TlsDaemon {
   }
 
   std::string answer_;
+  bool closeAfterAnswer_ = false;
   SSL_CTX* ctx_ = nullptr;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> threads_;
@@ -631,6 +643,22 @@ TEST_F(TlsRelay, PresentsTheClientCertificateAndReusesTheConnection) {
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_TRUE(heads[0].starts_with("GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"))
       << heads[0];
+}
+
+TEST_F(TlsRelay, NewConnectionsResumeTheDaemonsLastSession) {
+  // The daemon closes after every answer, so each request needs a handshake of its own.
+  TlsDaemon daemon(certs_->serverCert, certs_->serverKey, certs_->caCert, kOk, true);
+  startServer("tcp://127.0.0.1:" + std::to_string(daemon.port()), certs_->caCert);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = harness::get(server_->port(), "/dockerapi/version");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200) << server_->stderrText();
+  }
+  EXPECT_EQ(daemon.handshakes(), 4);
+  EXPECT_EQ(daemon.resumed(), 3);
+  // The resumed sessions still carry the verified client certificate.
+  EXPECT_EQ(daemon.clientNames(), std::vector<std::string>(4, "kestrane-client"));
 }
 
 TEST_F(TlsRelay, VerifiesTheDaemonForTheDialledNameOrAddress) {

@@ -64,6 +64,52 @@ asio::awaitable<Result<tcp::socket>> connectAll(std::string host, std::string po
 
 }  // namespace
 
+int TlsSessionCache::bindingIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &TlsSessionCache::freeBinding);
+  return index;
+}
+
+void TlsSessionCache::freeBinding(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<Binding*>(ptr);
+}
+
+TlsSessionCache::TlsSessionCache(asio::ssl::context& ctx) : store_(std::make_shared<Store>()) {
+  SSL_CTX* c = ctx.native_handle();
+  // The client keeps no list of its own: sessions live here, one per dialled server.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c, &TlsSessionCache::onNewSession);
+  bindingIndex();
+}
+
+void TlsSessionCache::attach(SSL* ssl, const std::string& key) {
+  {
+    std::lock_guard lock(store_->mu);
+    auto it = store_->sessions.find(key);
+    if (it != store_->sessions.end()) SSL_set_session(ssl, it->second.get());
+  }
+  SSL_set_ex_data(ssl, bindingIndex(), new Binding{store_, key});
+}
+
+void TlsSessionCache::forget(const std::string& key) {
+  std::lock_guard lock(store_->mu);
+  store_->sessions.erase(key);
+}
+
+int TlsSessionCache::onNewSession(SSL* ssl, SSL_SESSION* session) {
+  // Connections made without a cache (the exec bridge's) keep nothing.
+  auto* binding = static_cast<Binding*>(SSL_get_ex_data(ssl, bindingIndex()));
+  if (binding == nullptr) return 0;
+  // Only sessions of a verified peer are worth offering again.
+  if (SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  // A copy: the connection's own session is marked unusable when the connection is closed
+  // without a TLS shutdown, which is how pooled connections usually end.
+  SessionPtr copy(SSL_SESSION_dup(session));
+  if (!copy) return 0;
+  std::lock_guard lock(binding->store->mu);
+  binding->store->sessions[binding->key] = std::move(copy);
+  return 0;
+}
+
 bool isIpLiteral(std::string_view host) {
   error_code ec;
   asio::ip::make_address(std::string(host), ec);
@@ -82,7 +128,8 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string host, std::string po
   co_return Error{where.empty() ? "dial tcp: lookup " + host + ": i/o timeout" : "dial tcp " + where + ": i/o timeout"};
 }
 
-asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view serverName) {
+asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view serverName, TlsSessionCache* cache,
+                                           const std::string& cacheKey) {
   if (serverName.empty()) co_return Error{"tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"};
   SSL* ssl = stream.native_handle();
   std::string name(serverName);
@@ -97,8 +144,10 @@ asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view s
     if (SSL_set1_host(ssl, name.c_str()) != 1) co_return Error{"tls: cannot check host name " + name};
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (cache != nullptr) cache->attach(ssl, cacheKey);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
   if (!ec) co_return Result<void>();
+  if (cache != nullptr) cache->forget(cacheKey);
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     co_return Error{std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(verify)};

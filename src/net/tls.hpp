@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -27,11 +31,54 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string host, std::string po
 // True when the text is an IPv4 or IPv6 literal (brackets not included).
 bool isIpLiteral(std::string_view host);
 
+// The latest TLS session of each dialled server, offered again on the next connection to the
+// same name and port so that the handshake is resumed instead of run in full. A session is
+// only ever offered to the exact name and port whose certificate it verified. The ticket of
+// TLS 1.3 comes after the handshake, while the connection is read: OpenSSL hands it to the
+// context's new-session callback, which stores it here. Shared by the requests of all
+// threads; every access takes the lock.
+class TlsSessionCache {
+ public:
+  // Sets the client cache mode and the new-session callback on the context: call it before
+  // the context makes any connection (at start-up), as the context is shared read-only later.
+  explicit TlsSessionCache(asio::ssl::context& ctx);
+  TlsSessionCache(const TlsSessionCache&) = delete;
+  TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+
+  // Binds a new connection's SSL to key ("host:port" as dialled): it offers the stored
+  // session, and sessions the server issues on it are stored under key.
+  void attach(SSL* ssl, const std::string& key);
+  // Drops key's session (after a failed handshake).
+  void forget(const std::string& key);
+
+ private:
+  struct SessionFree {
+    void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+  };
+  using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+  // The sessions; connections hold it too, so a ticket that arrives late still has a home.
+  struct Store {
+    std::mutex mu;
+    std::unordered_map<std::string, SessionPtr> sessions;
+  };
+  struct Binding {
+    std::shared_ptr<Store> store;
+    std::string key;
+  };
+  static int onNewSession(SSL* ssl, SSL_SESSION* session);
+  static void freeBinding(void* parent, void* ptr, CRYPTO_EX_DATA* ad, int idx, long argl, void* argp);
+  static int bindingIndex();
+
+  std::shared_ptr<Store> store_;
+};
+
 // Runs the client handshake on a connected stream. The peer's certificate must chain to the
 // context's trusted roots and be valid for serverName: for its IP address when serverName is
 // an IP literal, else for the DNS name, which is also sent as SNI. The error text reads like
-// "tls: failed to verify certificate: x509: certificate has expired".
-asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view serverName);
+// "tls: failed to verify certificate: x509: certificate has expired". With a cache, the
+// session stored under cacheKey is offered and the server's new sessions are kept there.
+asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view serverName,
+                                           TlsSessionCache* cache = nullptr, const std::string& cacheKey = {});
 
 // A TLS connection to address ("host:port", "[v6]:port"), verified for the address up to its
 // last ":", with no time limit. The context is only read; the caller keeps it alive for as

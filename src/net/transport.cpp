@@ -548,7 +548,9 @@ class TransportImpl final : public Transport {
   TransportImpl(std::optional<ProxyConfig> proxy, std::chrono::milliseconds connectLimit, std::chrono::seconds keepAlive,
                 std::shared_ptr<asio::ssl::context> tls)
       : proxy_(std::move(proxy)), connectLimit_(connectLimit), keepAlive_(keepAlive), tls_(std::move(tls)),
-        pool_(std::make_shared<Pool>()) {}
+        pool_(std::make_shared<Pool>()) {
+    if (tls_) sessions_.emplace(*tls_);
+  }
 
   asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(ClientRequest& req) override;
 
@@ -568,6 +570,8 @@ class TransportImpl final : public Transport {
   std::chrono::milliseconds connectLimit_;
   std::chrono::seconds keepAlive_;
   std::shared_ptr<asio::ssl::context> tls_;
+  // Handshakes toward the same daemon are resumed from the last session it issued.
+  std::optional<TlsSessionCache> sessions_;
   std::shared_ptr<Pool> pool_;
 };
 
@@ -590,7 +594,8 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::dial(const std::st
   }
   // The shared context is only read: name and address checks go on this connection's SSL.
   conn->tls = std::make_unique<TlsStream>(std::move(*socket), *tls_);
-  if (auto ok = co_await handshakeTls(*conn->tls, serverName); !ok) co_return ok.error();
+  auto ok = co_await handshakeTls(*conn->tls, serverName, &*sessions_, joinHostPort(serverName, port));
+  if (!ok) co_return ok.error();
   co_return std::move(conn);
 }
 
