@@ -60,7 +60,11 @@ std::string canonicalHeaderKey(std::string_view name) {
   bool upper = true;
   for (char& c : out) {
     char m = (upper ? kCanon.first : kCanon.rest)[static_cast<unsigned char>(c)];
-    if (m == 0) return std::string(name);
+    if (m == 0) {
+      // Left as it came; one result object, so it is built in place and not moved.
+      out.assign(name);
+      return out;
+    }
     c = m;
     upper = m == '-';
   }

@@ -186,6 +186,11 @@ void appendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
+// A stored (canonical) field name equal to a known one.
+bool named(const std::string& name, std::string_view known) {
+  return name.size() == known.size() && std::memcmp(name.data(), known.data(), known.size()) == 0;
+}
+
 bool headerHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
@@ -438,9 +443,9 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
   for (const auto& f : headers_.fields()) {
     const std::string& n = f.name;
     switch (n.size()) {
-      case 4: hasDate = hasDate || n == "Date"; break;
+      case 4: hasDate = hasDate || named(n, "Date"); break;
       case 7:
-        if (n != "Trailer") break;
+        if (!named(n, "Trailer")) break;
         for (std::string_view rest = f.value; !rest.empty();) {
           auto comma = rest.find(',');
           std::string_view item = rest.substr(0, comma);
@@ -451,11 +456,11 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
           rest.remove_prefix(comma + 1);
         }
         break;
-      case 10: askedClose = askedClose || (n == "Connection" && headerHasToken(f.value, "close")); break;
-      case 12: hasType = hasType || n == "Content-Type"; break;
-      case 14: if (cl == nullptr && n == "Content-Length") cl = &f.value; break;
-      case 16: hasEncoding = hasEncoding || n == "Content-Encoding"; break;
-      case 17: hasTE = hasTE || n == "Transfer-Encoding"; break;
+      case 10: askedClose = askedClose || (named(n, "Connection") && headerHasToken(f.value, "close")); break;
+      case 12: hasType = hasType || named(n, "Content-Type"); break;
+      case 14: if (cl == nullptr && named(n, "Content-Length")) cl = &f.value; break;
+      case 16: hasEncoding = hasEncoding || named(n, "Content-Encoding"); break;
+      case 17: hasTE = hasTE || named(n, "Transfer-Encoding"); break;
       default: break;
     }
   }
@@ -504,9 +509,9 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
   out_.append(num, static_cast<std::size_t>(e - num)).append(reason).append("\r\n", 2);
   for (const auto& f : headers_.fields()) {
     const std::string& n = f.name;
-    bool isTE = n.size() == 17 && n == "Transfer-Encoding";
+    bool isTE = named(n, "Transfer-Encoding");
     if (isTE && chunked_) continue;
-    if (!statusHasBody && (isTE || (n.size() == 14 && n == "Content-Length"))) continue;
+    if (!statusHasBody && (isTE || named(n, "Content-Length"))) continue;
     out_.append(n).append(": ", 2);
     appendFieldValue(out_, f.value);
     out_.append("\r\n", 2);
