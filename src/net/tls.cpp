@@ -85,7 +85,13 @@ void TlsSessionCache::attach(SSL* ssl, const std::string& key) {
   {
     std::lock_guard lock(store_->mu);
     auto it = store_->sessions.find(key);
-    if (it != store_->sessions.end()) SSL_set_session(ssl, it->second.get());
+    if (it != store_->sessions.end()) {
+      // Each connection resumes from a copy of its own: a resumed connection that ends
+      // without a TLS shutdown marks the session it used unresumable, which would spoil the
+      // stored one for every later dial.
+      SessionPtr copy(SSL_SESSION_dup(it->second.get()));
+      if (copy) SSL_set_session(ssl, copy.get());
+    }
   }
   SSL_set_ex_data(ssl, bindingIndex(), new Binding{store_, key});
 }
