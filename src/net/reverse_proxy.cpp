@@ -4,11 +4,19 @@
 #include "net/reverse_proxy.hpp"
 
 #include <array>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <functional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +60,39 @@ class WatchedBody final : public BodyReader {
   std::function<void()> onEnd_;
 };
 
+// Most exchanges are over long before this; only one that lasts has the browser's
+// connection watched, as starting a watch costs more than a short exchange.
+constexpr auto kWatchAfter = std::chrono::milliseconds(20);
+
+// The watch of one exchange. Everything runs on the request's executor; the state is shared
+// with handlers that may run after the exchange is over, which then leave the writer alone.
+struct BrowserWatch {
+  asio::any_io_executor executor;
+  asio::cancellation_signal cancelExchange;  // emitted when the browser has gone
+  asio::cancellation_signal cancelWatch;     // ends the watch when the exchange is over
+  bool over = false;
+  bool bodyRead = false;  // listening on the browser's connection needs its body read
+  bool due = false;       // the delay has passed
+  bool watching = false;
+  std::optional<asio::any_completion_handler<void()>> joiner;
+
+  static void start(const std::shared_ptr<BrowserWatch>& st, ResponseWriter& w) {
+    if (st->over || st->watching || !st->bodyRead || !st->due) return;
+    st->watching = true;
+    asio::co_spawn(st->executor, w.waitClientGone(),
+                   asio::bind_cancellation_slot(st->cancelWatch.slot(), [st](std::exception_ptr) {
+                     st->watching = false;
+                     // A cancelled exchange closes its upstream connection instead of pooling it.
+                     if (!st->over) st->cancelExchange.emit(asio::cancellation_type::terminal);
+                     if (st->joiner) {
+                       auto joiner = std::move(*st->joiner);
+                       st->joiner.reset();
+                       asio::post(st->executor, [joiner = std::move(joiner)]() mutable { std::move(joiner)(); });
+                     }
+                   }));
+  }
+};
+
 class ReverseProxy final : public Handler {
  public:
   ReverseProxy(Url target, std::shared_ptr<Transport> transport)
@@ -62,7 +103,6 @@ class ReverseProxy final : public Handler {
  private:
   ClientRequest outgoing(const Request& r) const;
   asio::awaitable<void> relay(ResponseWriter& w, ClientRequest& out);
-  static asio::awaitable<void> watchBrowser(ResponseWriter& w, asio::steady_timer& bodyRead, const bool& ready);
 
   Url target_;
   std::string targetQuery_;
@@ -93,32 +133,37 @@ ClientRequest ReverseProxy::outgoing(const Request& r) const {
 }
 
 asio::awaitable<void> ReverseProxy::serveHTTP(ResponseWriter& w, Request& r) {
-  using namespace asio::experimental::awaitable_operators;
   ClientRequest out = outgoing(r);
 
   auto ex = co_await asio::this_coro::executor;
-  // Listening on the browser's connection only works once its request body has been read;
-  // the timer is the signal between the two tasks, which share this strand.
-  asio::steady_timer bodyRead(ex, asio::steady_timer::time_point::max());
-  bool ready = out.contentLength == 0;
-  WatchedBody body(*r.body, out.contentLength, [&] {
-    ready = true;
-    bodyRead.cancel();
+  auto watch = std::make_shared<BrowserWatch>();
+  watch->executor = ex;
+  watch->bodyRead = out.contentLength == 0;
+  asio::steady_timer delay(ex, kWatchAfter);
+  delay.async_wait([watch, &w](error_code ec) {
+    if (ec || watch->over) return;
+    watch->due = true;
+    BrowserWatch::start(watch, w);
+  });
+  WatchedBody body(*r.body, out.contentLength, [watch, &w] {
+    watch->bodyRead = true;
+    BrowserWatch::start(watch, w);
   });
   out.body = &body;
 
-  // Whichever ends first cancels the other: a browser that leaves cancels the exchange, and
-  // the cancelled exchange closes its upstream connection instead of pooling it.
-  co_await (relay(w, out) || watchBrowser(w, bodyRead, ready));
-}
-
-asio::awaitable<void> ReverseProxy::watchBrowser(ResponseWriter& w, asio::steady_timer& bodyRead, const bool& ready) {
-  if (!ready) {
-    co_await bodyRead.async_wait(kUse);
-    // Still not ready: the exchange ended and this task was cancelled.
-    if (!ready) co_return;
+  // The exchange runs as a task of its own so that a browser that leaves can cancel it.
+  auto [thrown] = co_await asio::co_spawn(ex, relay(w, out),
+                                          asio::bind_cancellation_slot(watch->cancelExchange.slot(), kUse));
+  watch->over = true;
+  delay.cancel();
+  if (watch->watching) {
+    // The watch uses the writer: it must be over before the writer may go.
+    watch->cancelWatch.emit(asio::cancellation_type::terminal);
+    BrowserWatch* st = watch.get();
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [st](auto handler) { st->joiner.emplace(std::move(handler)); }, asio::use_awaitable);
   }
-  co_await w.waitClientGone();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out) {
