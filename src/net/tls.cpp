@@ -6,7 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <charconv>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,8 +37,27 @@ std::string endpointText(const tcp::endpoint& ep) {
   return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
+asio::awaitable<Result<tcp::socket>> connectOne(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+  tcp::socket socket(ex);
+  auto [ec] = co_await socket.async_connect(ep, kUse);
+  if (ec == asio::error::operation_aborted) co_return Error{"dial tcp " + endpointText(ep) + ": operation was canceled"};
+  if (ec) co_return Error{"dial tcp " + endpointText(ep) + ": connect: " + errorText(ec)};
+  error_code ignored;
+  // Small request heads and interactive streams must not wait for Nagle.
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
+
 asio::awaitable<Result<tcp::socket>> connectAll(std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;
+  // An address with a numeric port needs no resolver.
+  unsigned portNumber = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (perr == std::errc() && end == port.data() + port.size() && portNumber <= 65535) {
+    error_code aec;
+    auto address = asio::ip::make_address(host, aec);
+    if (!aec) co_return co_await connectOne(ex, tcp::endpoint(address, static_cast<unsigned short>(portNumber)));
+  }
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, kUse);
   if (rec || results.empty()) {
@@ -47,17 +68,9 @@ asio::awaitable<Result<tcp::socket>> connectAll(std::string host, std::string po
   }
   std::string last;
   for (const auto& entry : results) {
-    tcp::socket socket(ex);
-    auto ep = entry.endpoint();
-    auto [ec] = co_await socket.async_connect(ep, kUse);
-    if (!ec) {
-      error_code ignored;
-      // Small request heads and interactive streams must not wait for Nagle.
-      socket.set_option(tcp::no_delay(true), ignored);
-      co_return std::move(socket);
-    }
-    if (ec == asio::error::operation_aborted) co_return Error{"dial tcp " + endpointText(ep) + ": operation was canceled"};
-    last = "dial tcp " + endpointText(ep) + ": connect: " + errorText(ec);
+    auto connected = co_await connectOne(ex, entry.endpoint());
+    if (connected || connected.error().text.ends_with(": operation was canceled")) co_return connected;
+    last = std::move(connected.error().text);
   }
   co_return Error{last};
 }
