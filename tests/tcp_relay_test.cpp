@@ -384,16 +384,13 @@ TEST_F(TcpRelay, PassesTrailers) {
 // The daemon sends one event and then holds back until the test has seen it (or a long
 // time has passed): an event stuck in a buffer makes the read time out.
 TEST_F(TcpRelay, SlowStreamArrivesAsProduced) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool seen = false;
-  start([&](FakeConn& c) {
+  auto seen = std::make_shared<harness::Gate>();
+  harness::GateOpener opener{seen};
+  start([seen](FakeConn& c) {
     if (!c.readRequest()) return;
     c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
            chunk("{\"event\":1}\n"));
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return seen; });
-    lock.unlock();
+    seen->wait(20s);
     c.send(chunk("{\"event\":2}\n") + "0\r\n\r\n");
   });
   harness::HttpConnection conn(port());
@@ -407,34 +404,22 @@ TEST_F(TcpRelay, SlowStreamArrivesAsProduced) {
     got += conn.readSome(1s);
   }
   EXPECT_NE(got.find("{\"event\":1}"), std::string::npos) << got;
-  {
-    std::lock_guard lock(mu);
-    seen = true;
-  }
-  cv.notify_all();
 }
 
 TEST_F(TcpRelay, HeadOfAQuietStreamArrivesBeforeItsFirstEvent) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool seen = false;
-  start([&](FakeConn& c) {
+  auto seen = std::make_shared<harness::Gate>();
+  harness::GateOpener opener{seen};
+  start([seen](FakeConn& c) {
     if (!c.readRequest()) return;
     c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return seen; });
-    lock.unlock();
+    // The first event waits until the browser has the head (or the test gives up).
+    seen->wait(20s);
     c.send(chunk("{\"event\":1}\n") + "0\r\n\r\n");
   });
   harness::HttpConnection conn(port());
   ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/events", port())));
-  // The daemon holds its first event until the browser has the head.
   auto head = conn.readHead(5s);
-  {
-    std::lock_guard lock(mu);
-    seen = true;
-  }
-  cv.notify_all();
+  seen->open();
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
 }

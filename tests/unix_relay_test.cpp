@@ -8,10 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "harness/fake_daemon.hpp"
@@ -257,26 +255,19 @@ TEST_F(UnixRelay, SlowStreamArrivesAsProduced) {
 }
 
 TEST_F(UnixRelay, HeadOfAQuietStreamArrivesBeforeItsFirstEvent) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool seen = false;
-  start([&](FakeConn& c) {
+  auto seen = std::make_shared<harness::Gate>();
+  harness::GateOpener opener{seen};
+  start([seen](FakeConn& c) {
     if (!c.readRequest()) return;
     c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
     // The first event waits until the browser has the head (or the test gives up).
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return seen; });
-    lock.unlock();
+    seen->wait(10s);
     c.send("d\r\n{\"status\":1}\n\r\n0\r\n\r\n");
   });
   harness::HttpConnection conn(port());
   ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/events", port())));
   auto head = conn.readHead(3s);
-  {
-    std::lock_guard lock(mu);
-    seen = true;
-  }
-  cv.notify_all();
+  seen->open();
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
 }

@@ -52,6 +52,31 @@ struct FakeRequest {
   std::vector<std::string> headerLines() const;
 };
 
+// A one-way signal from a test to a daemon script. Held through a shared_ptr by both, it
+// outlives whichever ends first; a GateOpener opens it on every way out of the test.
+struct Gate {
+  void open() {
+    {
+      std::lock_guard lock(mu);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+  // True when opened within the time.
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return opened; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+};
+
+struct GateOpener {
+  std::shared_ptr<Gate> gate;
+  ~GateOpener() { gate->open(); }
+};
+
 class FakeDaemon;
 
 // The daemon's side of one accepted connection, handed to the script.
