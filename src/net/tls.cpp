@@ -6,9 +6,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,27 +41,63 @@ std::string endpointText(const tcp::endpoint& ep) {
   return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
-asio::awaitable<Result<tcp::socket>> connectOne(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
-  tcp::socket socket(ex);
-  auto [ec] = co_await socket.async_connect(ep, kUse);
+// A connect started on the spot, without the reactor: a listener on loopback or nearby
+// usually takes it at once, and only a pending one is waited for.
+struct Started {
+  tcp::socket socket;
+  error_code ec;
+  bool pending = false;
+};
+
+Started startConnect(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+  Started s{tcp::socket(ex), {}, false};
+  s.socket.open(ep.protocol(), s.ec);
+  if (!s.ec) s.socket.native_non_blocking(true, s.ec);
+  if (s.ec) return s;
+  int rc = ::connect(s.socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+  // An interrupted non-blocking connect goes on in the background, like a pending one.
+  if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) s.pending = true;
+  else if (rc < 0) s.ec = error_code(errno, asio::error::get_system_category());
+  return s;
+}
+
+asio::awaitable<Result<tcp::socket>> finishConnect(Started s, tcp::endpoint ep) {
+  error_code ec = s.ec;
+  if (!ec && s.pending) {
+    std::tie(ec) = co_await s.socket.async_wait(tcp::socket::wait_write, kUse);
+    if (!ec) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(s.socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+      if (err != 0) ec = error_code(err, asio::error::get_system_category());
+    }
+  }
   if (ec == asio::error::operation_aborted) co_return Error{"dial tcp " + endpointText(ep) + ": operation was canceled"};
   if (ec) co_return Error{"dial tcp " + endpointText(ep) + ": connect: " + errorText(ec)};
   error_code ignored;
   // Small request heads and interactive streams must not wait for Nagle.
-  socket.set_option(tcp::no_delay(true), ignored);
-  co_return std::move(socket);
+  s.socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(s.socket);
+}
+
+asio::awaitable<Result<tcp::socket>> connectOne(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+  co_return co_await finishConnect(startConnect(ex, ep), ep);
+}
+
+// An IP address with a numeric port: the endpoint itself, with no resolver call.
+std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  unsigned portNumber = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (perr != std::errc() || end != port.data() + port.size() || portNumber > 65535) return std::nullopt;
+  error_code aec;
+  auto address = asio::ip::make_address(host, aec);
+  if (aec) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(portNumber));
 }
 
 asio::awaitable<Result<tcp::socket>> connectAll(std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;
-  // An address with a numeric port needs no resolver.
-  unsigned portNumber = 0;
-  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  if (perr == std::errc() && end == port.data() + port.size() && portNumber <= 65535) {
-    error_code aec;
-    auto address = asio::ip::make_address(host, aec);
-    if (!aec) co_return co_await connectOne(ex, tcp::endpoint(address, static_cast<unsigned short>(portNumber)));
-  }
+  if (auto ep = literalEndpoint(host, port)) co_return co_await connectOne(ex, *ep);
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, kUse);
   if (rec || results.empty()) {
@@ -139,8 +179,16 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string host, std::string po
   using namespace asio::experimental::awaitable_operators;
   if (limit.count() <= 0) co_return co_await connectAll(host, port);
   auto ex = co_await asio::this_coro::executor;
+  std::optional<Started> started;
+  std::optional<tcp::endpoint> literal = literalEndpoint(host, port);
+  if (literal) {
+    // Connected or refused at once: no limit to keep.
+    started.emplace(startConnect(ex, *literal));
+    if (!started->pending) co_return co_await finishConnect(std::move(*started), *literal);
+  }
   asio::steady_timer timer(ex, limit);
-  auto won = co_await (connectAll(host, port) || timer.async_wait(kUse));
+  auto attempt = literal ? finishConnect(std::move(*started), *literal) : connectAll(host, port);
+  auto won = co_await (std::move(attempt) || timer.async_wait(kUse));
   if (won.index() == 0) co_return std::move(std::get<0>(won));
   // The limit ran out first; the pending attempt was cancelled with it.
   std::string where = isIpLiteral(host) ? joinHostPort(host, port) : "";

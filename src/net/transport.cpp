@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -313,9 +314,82 @@ std::string readErrorText(const error_code& ec) {
   return "read: " + errorText(ec);
 }
 
+// Sends what the socket takes at once, without the reactor, and drops the sent bytes from
+// the list. False when everything went; otherwise errno says why the rest waits (EAGAIN)
+// or failed.
+template <std::size_t N>
+bool sendNow(tcp::socket& socket, std::array<asio::const_buffer, N>& list) {
+  std::array<iovec, N> iov;
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (const auto& b : list) {
+    if (b.size() == 0) continue;
+    iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    total += b.size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return true;
+  if (static_cast<std::size_t>(sent) == total) return false;
+  std::size_t skip = static_cast<std::size_t>(sent);
+  for (auto& b : list) {
+    std::size_t cut = std::min(skip, b.size());
+    b += cut;
+    skip -= cut;
+  }
+  errno = EAGAIN;
+  return true;
+}
+
+// Reads the response head into the connection's buffer with the parser fed on our own
+// reads; the reactor only says when the socket has something. Errors as Beast's
+// async_read_header gives them.
+asio::awaitable<error_code> readHeadPlain(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+  error_code ec;
+  if (buffer.size() > 0) {
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec != http::error::need_more) co_return ec;
+  }
+  for (;;) {
+    std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return error_code(http::error::buffer_overflow);
+    auto space = buffer.prepare(size);
+    ssize_t n;
+    do {
+      n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
+      // The answer is seldom there when the request has just gone out: wait for it.
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
+      if (wec) co_return wec;
+      continue;
+    }
+    if (n == 0) {
+      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec ? ec : error_code(http::error::partial_message);
+    }
+    buffer.commit(static_cast<std::size_t>(n));
+    ec = {};
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec != http::error::need_more) co_return ec;
+  }
+}
+
 asio::awaitable<Result<void>> Response::writeRequest(const std::string& head, ClientRequest& req, bool& bodyTouched) {
   auto write = [&](auto... bufs) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, sizeof...(bufs)> list{bufs...};
+    if (conn_->plain && !sendNow(*conn_->plain, list)) co_return error_code();
+    if (conn_->plain && errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return error_code(errno, asio::error::get_system_category());
+    }
     auto [ec, n] = co_await conn_->with([&](auto& s) { return asio::async_write(s, list, kUse); });
     (void)n;
     co_return ec;
@@ -375,8 +449,14 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
     parser_->body_limit(boost::none);
     // A response to HEAD has no body whatever its head says.
     if (headRequest) parser_->skip(true);
-    auto [ec, n] = co_await conn_->with([&](auto& s) { return http::async_read_header(s, conn_->buffer, *parser_, kUse); });
-    (void)n;
+    error_code ec;
+    if (conn_->plain) {
+      ec = co_await readHeadPlain(*conn_->plain, conn_->buffer, *parser_);
+    } else {
+      auto [rec, n] = co_await conn_->with([&](auto& s) { return http::async_read_header(s, conn_->buffer, *parser_, kUse); });
+      (void)n;
+      ec = rec;
+    }
     if (ec) {
       failed_ = true;
       stale = !interim && !parser_->got_some() &&
