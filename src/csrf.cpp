@@ -392,9 +392,10 @@ class CSRFWrapper final : public net::Handler {
  public:
   explicit CSRFWrapper(net::HandlerPtr inner) : inner_(std::move(inner)) {}
 
+  // Not a coroutine: the caller awaits the inner handler directly, one frame fewer.
   asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override {
     w.header().set("X-CSRF-Token", std::string(r.value(kTokenValue)));
-    co_await inner_->serveHTTP(w, r);
+    return inner_->serveHTTP(w, r);
   }
 
  private:

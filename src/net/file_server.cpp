@@ -553,8 +553,9 @@ std::string_view extensionOf(std::string_view name) {
 }
 
 // A file with its metadata answered: preconditions, type, ranges, then the bytes.
-asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::string_view name,
-                                   const struct stat& st, int fd) {
+asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::string name, struct stat st,
+                                   Fd file) {
+  const int fd = file.get();
   Headers& h = w.header();
   const std::time_t mtime = st.st_mtim.tv_sec;
   // An epoch time stamp is taken as unknown, not as 1970.
@@ -571,11 +572,8 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
     buf.data.reset(new char[buf.size]);
   };
 
-  std::string ctype;
-  if (h.has("Content-Type")) {
-    ctype = h.get("Content-Type");
-  } else {
-    ctype = mimeTypeByExtension(extensionOf(name));
+  if (!h.has("Content-Type")) {
+    std::string_view ctype = mimeTypeByExtension(extensionOf(name));
     if (ctype.empty()) {
       // Read a whole first piece, not just the sniffed bytes: a small file is then read once.
       allocate(static_cast<std::size_t>(std::min<std::int64_t>(size, head ? kSniffLen : kReadChunk)));
@@ -583,7 +581,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
       buf.held = n > 0 ? static_cast<std::size_t>(n) : 0;
       ctype = detectContentType(std::string_view(buf.data.get(), std::min(buf.held, kSniffLen)));
     }
-    h.set("Content-Type", ctype);
+    h.set("Content-Type", std::string(ctype));
   }
 
   std::vector<ByteRange> ranges;
@@ -608,11 +606,14 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
   int code = 200;
   std::int64_t sendSize = size;
   std::string boundary;
+  std::string ctype;
   if (ranges.size() == 1) {
     code = 206;
     sendSize = ranges[0].length;
     h.set("Content-Range", ranges[0].contentRange(size));
   } else if (ranges.size() > 1) {
+    // Each part names the type the whole would have had.
+    ctype = h.get("Content-Type");
     code = 206;
     boundary = randomBoundary();
     sendSize = static_cast<std::int64_t>(partsTail(boundary).size());
@@ -739,37 +740,40 @@ asio::awaitable<void> dirList(ResponseWriter& w, Fd fd) {
   co_await w.write(body, ec);
 }
 
+// The answer of a handler that has already written everything it had to.
+asio::awaitable<void> nothing() { co_return; }
+
 class FileServer final : public Handler {
  public:
   explicit FileServer(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
 
+  // Not a coroutine: it decides the answer at once and returns the one that writes it, so
+  // the caller awaits that directly.
   asio::awaitable<void> serveHTTP(ResponseWriter& w, Request& r) override {
     if (r.url.path.empty() || r.url.path.front() != '/') r.url.path.insert(0, 1, '/');
     const std::string& upath = r.url.path;
     if (upath.ends_with("/index.html")) {
       localRedirect(w, r, "./");
-      co_return;
+      return nothing();
     }
     // Cleaning a rooted path removes every "..", so the name cannot climb out of root.
     std::string name = cleanPath(upath);
     if (name.find('\0') != std::string::npos) {
       // The system cannot open such a name; it names no file here.
-      co_await httpError(w, "500 Internal Server Error", 500);
-      co_return;
+      return httpError(w, "500 Internal Server Error", 500);
     }
     std::string full = root_ + name;
     // O_NONBLOCK: a FIFO in the tree must not stall the thread at open.
     Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-      co_await openError(w, errno);
-      co_return;
+      return openError(w, errno);
     }
     std::string_view fileName = baseName(name);
     if (S_ISDIR(st.st_mode)) {
       if (upath.back() != '/') {
         localRedirect(w, r, relativeRef(baseName(upath)) + "/");
-        co_return;
+        return nothing();
       }
       std::string index = full;
       if (index.back() != '/') index.push_back('/');
@@ -785,31 +789,28 @@ class FileServer final : public Handler {
       std::string_view base = baseName(upath);
       if (base == "/" || base == ".") {
         // The root itself is a file; there is no directory to name.
-        co_await httpError(w, "http: attempting to traverse a non-directory", 500);
-        co_return;
+        return httpError(w, "http: attempting to traverse a non-directory", 500);
       }
       localRedirect(w, r, "../" + escapePath(base));
-      co_return;
+      return nothing();
     }
 
     if (S_ISDIR(st.st_mode)) {
       if (checkIfModifiedSince(r, st.st_mtim.tv_sec, st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0) ==
           Cond::False) {
         writeNotModified(w);
-        co_return;
+        return nothing();
       }
       if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) {
         w.header().set("Last-Modified", formatHttpDate(st.st_mtim.tv_sec));
       }
-      co_await dirList(w, std::move(fd));
-      co_return;
+      return dirList(w, std::move(fd));
     }
     if (!S_ISREG(st.st_mode)) {
       // Devices, FIFOs and sockets have no content to serve.
-      co_await httpError(w, "404 page not found", 404);
-      co_return;
+      return httpError(w, "404 page not found", 404);
     }
-    co_await serveContent(w, r, fileName, st, fd.get());
+    return serveContent(w, r, std::string(fileName), st, std::move(fd));
   }
 
  private:

@@ -55,7 +55,24 @@ bool equalsFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// True when canonicalHeaderKey would return the name unchanged; checked before copying, as
+// most names handlers pass are canonical literals already.
+bool isCanonicalKey(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    char m = (upper ? kCanon.first : kCanon.rest)[static_cast<unsigned char>(c)];
+    if (m != c) return false;
+    upper = m == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string canonicalHeaderKey(std::string_view name) {
+  if (isCanonicalKey(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -134,11 +151,11 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 
 void Headers::set(std::string_view name, std::string value) {
   del(name);
-  fields_.push_back({canonicalHeaderKey(name), std::move(value)});
+  fields_.push_back(Field{canonicalHeaderKey(name), std::move(value)});
 }
 
 void Headers::add(std::string_view name, std::string value) {
-  fields_.push_back({canonicalHeaderKey(name), std::move(value)});
+  fields_.push_back(Field{canonicalHeaderKey(name), std::move(value)});
 }
 
 void Headers::del(std::string_view name) {

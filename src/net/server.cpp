@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -177,9 +178,26 @@ bool bodyAllowedForStatus(int status) {
 }
 
 // Line breaks inside a value would split the head: they go out as blanks.
+// Values are short, so they are scanned once, eight bytes at a time, for either byte.
+bool hasLineBreak(std::string_view v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto hasZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const char* p = v.data();
+  std::size_t n = v.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (hasZeroByte(x ^ (kOnes * '\r')) || hasZeroByte(x ^ (kOnes * '\n'))) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == '\r' || *p == '\n') return true;
+  }
+  return false;
+}
+
 void appendFieldValue(std::string& out, std::string_view v) {
-  if (v.empty()) return;
-  if (std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr) {
+  if (!hasLineBreak(v)) {
     out.append(v);
     return;
   }
