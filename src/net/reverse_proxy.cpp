@@ -200,12 +200,13 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
     if (ec) co_return;
   }
 
-  std::vector<char> buf(kCopyBuffer);
+  // Left uninitialised: only what a read fills is ever sent.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
-    std::size_t n = co_await resp.body().read(asio::buffer(buf), ec);
+    std::size_t n = co_await resp.body().read(asio::buffer(buf.get(), kCopyBuffer), ec);
     if (n > 0) {
       error_code wec;
-      co_await w.write(asio::buffer(buf.data(), n), wec);
+      co_await w.write(asio::buffer(buf.get(), n), wec);
       // A browser that cannot take more ends the copy; there is nobody to tell.
       if (wec) co_return;
     }
