@@ -394,7 +394,16 @@ class CSRFWrapper final : public net::Handler {
 
   // Not a coroutine: the caller awaits the inner handler directly, one frame fewer.
   asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override {
-    w.header().set("X-CSRF-Token", std::string(r.value(kTokenValue)));
+    // The token is read by nobody past this point (the guard drops it once the inner handler
+    // is done), so it moves into the header instead of being copied.
+    std::string token;
+    for (auto& [key, value] : r.values) {
+      if (key == kTokenValue) {
+        token = std::move(value);
+        break;
+      }
+    }
+    w.header().set("X-CSRF-Token", std::move(token));
     return inner_->serveHTTP(w, r);
   }
 
