@@ -191,6 +191,8 @@ class Pool {
 // request runs. The pool hands each connection to one request at a time.
 void rebind(Conn& c, const asio::any_io_executor& ex) {
   tcp::socket& old = c.socket();
+  // Taken back by a request of the thread that opened it: nothing to move.
+  if (old.get_executor() == ex) return;
   error_code ec;
   auto protocol = old.local_endpoint(ec).protocol();
   if (ec) return;
