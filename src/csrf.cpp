@@ -403,7 +403,7 @@ class CSRFWrapper final : public net::Handler {
         break;
       }
     }
-    w.header().set("X-CSRF-Token", std::move(token));
+    w.header().set("X-Csrf-Token", std::move(token));
     return inner_->serveHTTP(w, r);
   }
 

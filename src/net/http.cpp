@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace kestrane::net {
@@ -60,19 +61,31 @@ namespace {
 // True when canonicalHeaderKey would return the name unchanged; checked before copying, as
 // most names handlers pass are canonical literals already.
 bool isCanonicalKey(std::string_view name) {
-  bool upper = true;
+  const char* table = kCanon.first.data();
   for (char c : name) {
-    char m = (upper ? kCanon.first : kCanon.rest)[static_cast<unsigned char>(c)];
-    if (m != c) return false;
-    upper = m == '-';
+    if (table[static_cast<unsigned char>(c)] != c) return false;
+    table = c == '-' ? kCanon.first.data() : kCanon.rest.data();
   }
   return true;
+}
+
+// The canonical names handlers set on nearly every response, compared at their fixed lengths.
+bool isKnownCanonicalKey(std::string_view name) {
+  auto is = [&](std::string_view known) { return std::memcmp(name.data(), known.data(), known.size()) == 0; };
+  switch (name.size()) {
+    case 4: return is("Vary") || is("Date") || is("Etag");
+    case 10: return is("Set-Cookie");
+    case 12: return is("Content-Type") || is("X-Csrf-Token");
+    case 13: return is("Last-Modified") || is("Accept-Ranges");
+    case 14: return is("Content-Length");
+    default: return false;
+  }
 }
 
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
-  if (isCanonicalKey(name)) return std::string(name);
+  if (isKnownCanonicalKey(name) || isCanonicalKey(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
