@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -58,6 +59,16 @@ Started startConnect(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
   // An interrupted non-blocking connect goes on in the background, like a pending one.
   if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) s.pending = true;
   else if (rc < 0) s.ec = error_code(errno, asio::error::get_system_category());
+  if (!s.pending) return s;
+  // On loopback the handshake is over by the time connect returns: look before waiting.
+  pollfd p{s.socket.native_handle(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1) {
+    s.pending = false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    if (err != 0) s.ec = error_code(err, asio::error::get_system_category());
+  }
   return s;
 }
 

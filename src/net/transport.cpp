@@ -349,8 +349,7 @@ bool sendNow(tcp::socket& socket, std::array<asio::const_buffer, N>& list) {
 }
 
 // Reads the response head into the connection's buffer with the parser fed on our own
-// reads; the reactor only says when the socket has something. Errors as Beast's
-// async_read_header gives them.
+// reads, without Beast's composed read. Errors as Beast's async_read_header gives them.
 asio::awaitable<error_code> readHeadPlain(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
   error_code ec;
   if (buffer.size() > 0) {
@@ -360,18 +359,10 @@ asio::awaitable<error_code> readHeadPlain(tcp::socket& socket, beast::flat_buffe
   for (;;) {
     std::size_t size = beast::read_size(buffer, 65536);
     if (size == 0) co_return error_code(http::error::buffer_overflow);
-    auto space = buffer.prepare(size);
-    ssize_t n;
-    do {
-      n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
-      // The answer is seldom there when the request has just gone out: wait for it.
-      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
-      if (wec) co_return wec;
-      continue;
-    }
+    // The reactor's read tries the socket first and, when nothing is there yet, waits
+    // without re-arming the descriptor.
+    auto [rec, n] = co_await socket.async_read_some(buffer.prepare(size), kUse);
+    if (rec && rec != asio::error::eof) co_return rec;
     if (n == 0) {
       if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
       ec = {};
