@@ -66,6 +66,17 @@ BodyState parseBody(std::string_view raw, std::size_t pos, HttpResponse& r, bool
   std::string te = r.header("Transfer-Encoding");
   if (iequals(te, "chunked")) {
     r.chunked = true;
+    // Walk the chunk sizes first and copy only a complete body: a large body read in many
+    // pieces is tried again after each piece, and copying every time would be quadratic.
+    for (std::size_t p = pos;;) {
+      auto e = raw.find("\r\n", p);
+      if (e == std::string_view::npos) return closed ? BodyState::Bad : BodyState::Incomplete;
+      std::size_t size = std::strtoul(std::string(raw.substr(p, e - p)).c_str(), nullptr, 16);
+      p = e + 2;
+      if (size == 0) break;
+      if (raw.size() < p + size + 2) return closed ? BodyState::Bad : BodyState::Incomplete;
+      p += size + 2;
+    }
     std::size_t p = pos;
     for (;;) {
       auto e = raw.find("\r\n", p);
