@@ -3,6 +3,7 @@
 
 #include "net/client_conn.hpp"
 #include "net/dial.hpp"
+#include "net/tls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -385,7 +386,7 @@ TEST(Dial, TcpConnectsWithNoDelay) {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string port = std::to_string(acceptor.local_endpoint().port());
-  auto r = runCoro(ioc, dialTcp("127.0.0.1", port, std::chrono::seconds(2)));
+  auto r = runCoro(ioc, connectTcp("127.0.0.1", port, std::chrono::seconds(2)));
   ASSERT_TRUE(r) << r.error().text;
   tcp::no_delay nd;
   r->get_option(nd);
@@ -402,7 +403,7 @@ TEST(Dial, ErrorTexts) {
   }
   {
     asio::io_context ioc;
-    auto r = runCoro(ioc, dialTcp("127.0.0.1", closedPort, std::chrono::milliseconds(0)));
+    auto r = runCoro(ioc, connectTcp("127.0.0.1", closedPort));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "dial tcp 127.0.0.1:" + closedPort + ": connect: connection refused");
   }
