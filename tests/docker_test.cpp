@@ -152,6 +152,19 @@ TEST_F(DockerRelay, EventsArriveWhileTheStreamIsOpen) {
   EXPECT_NE(seen.find("\"create\""), std::string::npos) << seen;
 }
 
+TEST_F(DockerRelay, EventStreamHeadArrivesBeforeAnyEvent) {
+  // The daemon answers /events with its head at once; nothing happens after that, so the
+  // browser must have the head without waiting for an event.
+  startServer();
+  harness::HttpConnection conn(port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/events", port())));
+  auto head = conn.readHead(3s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Type"), "application/json");
+}
+
 TEST_F(DockerRelay, LargeExportStreamsIntactInBoundedMemory) {
   // 64 MiB of random bytes in the container's file system, so the export is larger still.
   std::string id = d_->createContainer({"sh", "-c", "head -c 67108864 /dev/urandom > /big"});
