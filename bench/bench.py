@@ -420,9 +420,9 @@ def main():
             shutil.rmtree(tmp, ignore_errors=True)
 
 
-def parse_cpus(spec):
+def parse_cpus(cpu_list):
     out = []
-    for part in spec.split(","):
+    for part in cpu_list.split(","):
         if "-" in part:
             a, b = part.split("-")
             out += range(int(a), int(b) + 1)

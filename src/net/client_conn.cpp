@@ -8,19 +8,6 @@
 namespace kestrane::net {
 namespace {
 
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // Headers the head writes itself, or never passes on.
 bool isOwnHeader(std::string_view name) {
   return equalsFold(name, "Host") || equalsFold(name, "User-Agent") || equalsFold(name, "Content-Length") ||
@@ -123,7 +110,7 @@ void appendRequestHead(std::string& out, const OutgoingRequest& req) {
   } else if (!req.defaultUserAgent.empty()) {
     appendField(out, "User-Agent", req.defaultUserAgent);
   }
-  if (req.close && (h == nullptr || !hasToken(h->get("Connection"), "close"))) out.append("Connection: close\r\n");
+  if (req.close && (h == nullptr || !headerHasToken(h->get("Connection"), "close"))) out.append("Connection: close\r\n");
 
   if (req.chunked) {
     out.append("Transfer-Encoding: chunked\r\n");

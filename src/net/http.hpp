@@ -25,6 +25,16 @@ std::string canonicalHeaderKey(std::string_view name);
 // Case-insensitive ASCII comparison.
 bool equalsFold(std::string_view a, std::string_view b);
 
+// ASCII lower case of s.
+std::string toLower(std::string_view s);
+
+// s without the blanks and tabs around it.
+std::string_view trimBlanks(std::string_view s);
+
+// True when the comma-separated header value lists token (case-insensitive), as
+// "Connection: keep-alive, close" lists "close".
+bool headerHasToken(std::string_view value, std::string_view token);
+
 // Standard reason phrase for a status code ("Not Found"), or "" when unknown.
 std::string_view statusText(int status);
 

@@ -216,19 +216,6 @@ bool named(const std::string& name, std::string_view known) {
   return name.size() == known.size() && std::memcmp(name.data(), known.data(), known.size()) == 0;
 }
 
-bool headerHasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 void setSocketOptions(tcp::socket& s) {
   error_code ec;
   // Small writes of interactive streams must not wait for Nagle.

@@ -39,20 +39,6 @@ constexpr std::size_t kBodyWriteBuffer = 32 * 1024;
 // Compressed bytes taken from the upstream per inflate round.
 constexpr std::size_t kGzipInput = 64 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "host:port" or "[v6]:port" into its parts; a host holding a ":" outside brackets fails.
 std::optional<std::pair<std::string, std::string>> splitAddress(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
@@ -481,7 +467,7 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
     std::string_view rest = v;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      auto item = trim(rest.substr(0, comma));
+      auto item = trimBlanks(rest.substr(0, comma));
       if (!item.empty()) trailerNames.push_back(canonicalHeaderKey(item));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -682,7 +668,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
 
   const Url* via = nullptr;
   if (!tls_) {
-    auto chosen = proxy().proxyFor(joinHostPort(lower(hostname), port));
+    auto chosen = proxy().proxyFor(joinHostPort(toLower(hostname), port));
     if (!chosen) co_return chosen.error();
     via = *chosen;
   }
@@ -756,7 +742,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
 }  // namespace
 
 ProxyConfig::ProxyConfig(std::string_view httpProxy, std::string_view noProxy) {
-  httpProxy = trim(httpProxy);
+  httpProxy = trimBlanks(httpProxy);
   if (!httpProxy.empty()) {
     auto u = parseUrl(httpProxy);
     if (!u || u->scheme.empty() || u->host.empty()) {
@@ -777,7 +763,7 @@ ProxyConfig::ProxyConfig(std::string_view httpProxy, std::string_view noProxy) {
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string p = lower(trim(noProxy.substr(start, comma - start)));
+    std::string p = toLower(trimBlanks(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (p.empty()) continue;
     if (p == "*") {
@@ -820,7 +806,7 @@ bool ProxyConfig::useProxy(std::string_view hostport) const {
   if (hostport.empty()) return true;
   auto hp = splitAddress(hostport);
   if (!hp) return false;
-  std::string host = lower(trim(hp->first));
+  std::string host = toLower(trimBlanks(hp->first));
   const std::string& port = hp->second;
   if (host == "localhost") return false;
   auto ip = parseIp(host);

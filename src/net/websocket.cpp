@@ -24,20 +24,6 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::uint16_t kCloseProtocolError = 1002;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Status line, an optional header line, the empty line and an optional text; no length
 // header, since the connection ends right after.
 std::string refusal(int status, std::string_view headerLine, std::string_view text) {
@@ -66,7 +52,7 @@ HostPort splitAuthority(std::string_view authority) {
     hp.port = std::string(host.substr(colon + 1));
     host = host.substr(0, colon);
   }
-  hp.host = lower(host);
+  hp.host = toLower(host);
   return hp;
 }
 
@@ -151,7 +137,7 @@ std::string wsAcceptKey(std::string_view key) {
 WsHandshake checkWsHandshake(const Request& r) {
   const Headers& h = r.headers;
   if (r.method != "GET") return {false, refusal(405, "", "bad method")};
-  if (lower(h.get("Upgrade")) != "websocket" || lower(h.get("Connection")).find("upgrade") == std::string::npos) {
+  if (toLower(h.get("Upgrade")) != "websocket" || toLower(h.get("Connection")).find("upgrade") == std::string::npos) {
     return {false, refusal(400, "", "not websocket protocol")};
   }
   std::string_view key = h.get("Sec-Websocket-Key");
@@ -169,10 +155,10 @@ WsHandshake checkWsHandshake(const Request& r) {
   if (originText.empty() || !origin || !sameOrigin(*origin, r.host)) return {false, refusal(403, "", "")};
 
   std::vector<std::string_view> protocols;
-  if (std::string_view list = trim(h.get("Sec-Websocket-Protocol")); !list.empty()) {
+  if (std::string_view list = trimBlanks(h.get("Sec-Websocket-Protocol")); !list.empty()) {
     for (;;) {
       auto comma = list.find(',');
-      protocols.push_back(trim(list.substr(0, comma)));
+      protocols.push_back(trimBlanks(list.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
