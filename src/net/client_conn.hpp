@@ -99,6 +99,41 @@ inline constexpr bool kPlainSocket = std::is_same_v<Stream, unix_stream::socket>
 
 inline error_code lastSystemError() { return error_code(errno, asio::error::get_system_category()); }
 
+// Sends what the socket takes at once, without the reactor, and drops the sent bytes from
+// list. True when everything went; false with ec clear when the rest must wait for room, or
+// with ec set when the send failed.
+template <std::size_t N>
+bool sendNow(int fd, std::array<asio::const_buffer, N>& list, error_code& ec) {
+  ec = {};
+  std::array<iovec, N> iov;
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (const auto& buf : list) {
+    if (buf.size() == 0) continue;
+    iov[count++] = iovec{const_cast<void*>(buf.data()), buf.size()};
+    total += buf.size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastSystemError();
+    return false;
+  }
+  if (static_cast<std::size_t>(sent) == total) return true;
+  std::size_t skip = static_cast<std::size_t>(sent);
+  for (auto& buf : list) {
+    std::size_t cut = std::min(skip, buf.size());
+    buf += cut;
+    skip -= cut;
+  }
+  return false;
+}
+
 // The lowest layer of a stream (the socket under a TLS stream).
 template <class Stream>
 auto& lowestLayer(Stream& s) {
@@ -211,30 +246,9 @@ asio::awaitable<error_code> ClientConn<Stream>::writeAll(asio::const_buffer a, a
   std::array<asio::const_buffer, 4> bufs{a, b, c, d};
   if constexpr (detail::kPlainSocket<Stream>) {
     // A socket with room takes the whole write at once; the reactor is only needed to wait.
-    std::array<iovec, 4> iov;
-    std::size_t count = 0;
-    std::size_t total = 0;
-    for (const auto& buf : bufs) {
-      if (buf.size() == 0) continue;
-      iov[count++] = iovec{const_cast<void*>(buf.data()), buf.size()};
-      total += buf.size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    ssize_t sent;
-    do {
-      sent = ::sendmsg(stream_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return detail::lastSystemError();
-    if (sent >= 0 && static_cast<std::size_t>(sent) == total) co_return error_code();
-    // What is left goes the ordinary way.
-    std::size_t skip = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    for (auto& buf : bufs) {
-      std::size_t cut = std::min(skip, buf.size());
-      buf += cut;
-      skip -= cut;
-    }
+    error_code sendError;
+    if (detail::sendNow(stream_.native_handle(), bufs, sendError)) co_return error_code();
+    if (sendError) co_return sendError;
   }
   auto [ec, n] = co_await asio::async_write(stream_, bufs, detail::kUseTuple);
   (void)n;

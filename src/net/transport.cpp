@@ -302,38 +302,6 @@ std::string readErrorText(const error_code& ec) {
   return "read: " + errorText(ec);
 }
 
-// Sends what the socket takes at once, without the reactor, and drops the sent bytes from
-// the list. False when everything went; otherwise errno says why the rest waits (EAGAIN)
-// or failed.
-template <std::size_t N>
-bool sendNow(tcp::socket& socket, std::array<asio::const_buffer, N>& list) {
-  std::array<iovec, N> iov;
-  std::size_t count = 0;
-  std::size_t total = 0;
-  for (const auto& b : list) {
-    if (b.size() == 0) continue;
-    iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
-    total += b.size();
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return true;
-  if (static_cast<std::size_t>(sent) == total) return false;
-  std::size_t skip = static_cast<std::size_t>(sent);
-  for (auto& b : list) {
-    std::size_t cut = std::min(skip, b.size());
-    b += cut;
-    skip -= cut;
-  }
-  errno = EAGAIN;
-  return true;
-}
-
 // Reads the response head into the connection's buffer with the parser fed on our own
 // reads, without Beast's composed read. Errors as Beast's async_read_header gives them.
 asio::awaitable<error_code> readHeadPlain(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
@@ -365,9 +333,10 @@ asio::awaitable<error_code> readHeadPlain(tcp::socket& socket, beast::flat_buffe
 asio::awaitable<Result<void>> Response::writeRequest(const std::string& head, ClientRequest& req, bool& bodyTouched) {
   auto write = [&](auto... bufs) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, sizeof...(bufs)> list{bufs...};
-    if (conn_->plain && !sendNow(*conn_->plain, list)) co_return error_code();
-    if (conn_->plain && errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return error_code(errno, asio::error::get_system_category());
+    if (conn_->plain) {
+      error_code sendError;
+      if (detail::sendNow(conn_->plain->native_handle(), list, sendError)) co_return error_code();
+      if (sendError) co_return sendError;
     }
     auto [ec, n] = co_await conn_->with([&](auto& s) { return asio::async_write(s, list, kUse); });
     (void)n;
