@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -501,6 +503,36 @@ void PrivateDockerd::stop() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
   dir_.clear();
+}
+
+std::set<std::string> idsOf(const std::string& json) {
+  static const std::regex id(R"re("Id":"((sha256:)?[0-9a-f]{64})")re");
+  std::set<std::string> out;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), id); it != std::sregex_iterator(); ++it)
+    out.insert((*it)[1]);
+  return out;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+bool readUntil(HttpConnection& conn, std::string& seen, std::string_view needle,
+               std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    std::string more = conn.readSome(left);
+    if (more.empty()) return seen.find(needle) != std::string::npos;
+    seen += more;
+  }
+  return true;
 }
 
 }  // namespace harness

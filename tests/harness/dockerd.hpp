@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,13 @@ class PrivateDockerd {
   int tcpPort_ = 0;
   bool tls_ = false;
 };
+
+// Every "Id" of a JSON listing (containers/json, images/json).
+std::set<std::string> idsOf(const std::string& json);
+// The non-empty lines of a text, sorted (for comparing CLI listings).
+std::vector<std::string> sortedLines(const std::string& text);
+// Reads from the connection into `seen` until `needle` has arrived (true) or the time is up.
+bool readUntil(HttpConnection& conn, std::string& seen, std::string_view needle, std::chrono::milliseconds timeout);
 
 }  // namespace harness
 
