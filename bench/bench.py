@@ -155,6 +155,10 @@ def table(title, rows, header):
 
 def compare(title, targets, conns_list, args):
     rows = []
+    # A short run first, so that neither server is measured while it fills its caches and
+    # makes its first upstream connections and TLS sessions.
+    for name, url, headers in targets:
+        wrk(url, max(conns_list), 1, args.client_cpus, headers)
     for conns in conns_list:
         results = {}
         for name, url, headers in targets:

@@ -227,6 +227,31 @@ TEST_F(TcpRelay, ConcurrentRequestsKeepAtMostTwoIdleConnections) {
   EXPECT_EQ(daemon_->accepted(), kRequests);
 }
 
+TEST_F(TcpRelay, BusyBrowsersShareFewDaemonConnections) {
+  // Four browsers each sending requests back to back: a request that finds no idle
+  // connection takes one that another request is about to hand back instead of dialling
+  // one to be closed moments later.
+  start(keepAnswering(kOk));
+  constexpr int kBrowsers = 4;
+  constexpr int kEach = 100;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> browsers;
+  for (int b = 0; b < kBrowsers; ++b) {
+    browsers.emplace_back([&] {
+      harness::HttpConnection conn(port());
+      std::string req = harness::buildRequest("GET", "/dockerapi/containers/json", port());
+      for (int i = 0; i < kEach && conn.send(req); ++i) {
+        auto resp = conn.read();
+        if (resp && resp->status == 200 && resp->body == "[]\n") ++ok;
+      }
+    });
+  }
+  for (auto& t : browsers) t.join();
+  EXPECT_EQ(ok.load(), kBrowsers * kEach);
+  EXPECT_LE(daemon_->accepted(), 2 * kBrowsers) << "of " << kBrowsers * kEach << " requests";
+  EXPECT_TRUE(daemon_->waitOpen(2)) << daemon_->open();
+}
+
 TEST_F(TcpRelay, RedialsWhenTheDaemonClosedAKeptConnection) {
   // One answer per connection, then the daemon closes it: the idle connection in the pool
   // is dead and must not be used for the next request.

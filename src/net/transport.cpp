@@ -13,10 +13,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,6 +120,7 @@ struct Conn {
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
+  bool fresh = true;  // dialled and not yet used by a request
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
   void close() {
@@ -138,36 +144,160 @@ struct Conn {
   }
 };
 
-// Idle connections by upstream key, shared by every request of one transport; the server
-// runs requests on several threads, so every access takes the lock.
-class Pool {
+// A request that found no idle connection waits for one that another request hands back;
+// it dials one of its own when that is unlikely to come soon. The fields below the timer
+// are guarded by the pool's lock.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;  // cancelled, on the waiter's executor, when served
+  bool served = false;       // a delivery was made, or the waiter gave up
+  bool dialling = false;     // a dial was started for this waiter
+  std::unique_ptr<Conn> conn;
+  std::optional<Error> error;
+};
+
+// How long a request waits for a connection in use to come back before it dials.
+constexpr auto kHandBackWait = std::chrono::milliseconds(1);
+
+// Idle connections and waiting requests by upstream key, shared by every request of one
+// transport; the server runs requests on several threads, so every access takes the lock.
+//
+// Only kMaxIdlePerHost connections stay idle, so under load most requests would find none
+// and dial, only for the connection to be closed again moments later. A request that finds
+// no idle connection therefore waits for one to be handed back, when enough are in use or
+// being dialled for the waiters to come; otherwise, or after kHandBackWait, it dials.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  std::unique_ptr<Conn> take(const std::string& key) {
+  enum class Taken { Idle, DialNow, Wait };
+  // An idle connection that is still usable, or else `w` queued for the next connection
+  // handed back or dialled, with the choice between dialling now and waiting first.
+  Taken take(const std::string& key, const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    while (!list.empty()) {
-      auto c = std::move(list.back());
-      list.pop_back();
-      if (c->alive()) return c;
+    auto& entry = entries_[key];
+    while (!entry.idle.empty()) {
+      auto c = std::move(entry.idle.back());
+      entry.idle.pop_back();
+      if (c->alive()) {
+        ++entry.lent;
+        w->conn = std::move(c);
+        w->served = true;
+        return Taken::Idle;
+      }
       c->close();
     }
-    return nullptr;
+    entry.waiters.push_back(w);
+    if (entry.waiters.size() > entry.lent + entry.dialling) {
+      startDialLocked(entry, *w);
+      return Taken::DialNow;
+    }
+    return Taken::Wait;
   }
+  // The waiter's wait ran out: it dials unless it was served meanwhile or connections are
+  // still being handed back (it then waits on for its turn).
+  enum class AfterWait { Served, Dial, WaitMore };
+  AfterWait afterWait(const std::string& key, Waiter& w) {
+    std::lock_guard lock(mu_);
+    if (w.served) return AfterWait::Served;
+    auto& entry = entries_[key];
+    if (std::chrono::steady_clock::now() - entry.lastHandBack < kHandBackWait) return AfterWait::WaitMore;
+    startDialLocked(entry, w);
+    return AfterWait::Dial;
+  }
+  // A request is done with its connection, which can carry another: the longest waiter gets
+  // it, else it stays idle while fewer than kMaxIdlePerHost do.
   void put(const std::string& key, std::unique_ptr<Conn> c) {
     std::lock_guard lock(mu_);
-    auto& list = idle_[key];
-    if (list.size() >= kMaxIdlePerHost) {
-      c->close();
+    auto& entry = entries_[key];
+    --entry.lent;
+    entry.lastHandBack = std::chrono::steady_clock::now();
+    putLocked(entry, std::move(c));
+  }
+  // A request closed its connection instead.
+  void dropped(const std::string& key) {
+    std::lock_guard lock(mu_);
+    --entries_[key].lent;
+  }
+  // The dial made for `w` is over: its connection goes to `w` if it still waits, else to
+  // the pool like any other; its failure only to `w`.
+  void dialled(const std::string& key, const std::shared_ptr<Waiter>& w, Result<std::unique_ptr<Conn>> r) {
+    std::lock_guard lock(mu_);
+    auto& entry = entries_[key];
+    --entry.dialling;
+    if (!w->served) {
+      std::erase(entry.waiters, w);
+      if (r) deliver(entry, w, std::move(*r));
+      else fail(w, std::move(r.error()));
       return;
     }
-    list.push_back(std::move(c));
+    if (r) putLocked(entry, std::move(*r));
+  }
+  // A waiter that gives up. False when a delivery came first: the waiter then owns it.
+  bool abandon(const std::string& key, const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu_);
+    if (w->served) return false;
+    w->served = true;
+    std::erase(entries_[key].waiters, w);
+    return true;
+  }
+  bool served(const Waiter& w) {
+    std::lock_guard lock(mu_);
+    return w.served;
   }
 
  private:
+  struct Entry {
+    std::vector<std::unique_ptr<Conn>> idle;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    std::size_t lent = 0;      // connections requests are using
+    std::size_t dialling = 0;  // dials under way
+    bool trimQueued = false;
+    std::chrono::steady_clock::time_point lastHandBack;
+  };
+  void startDialLocked(Entry& entry, Waiter& w) {
+    w.dialling = true;
+    ++entry.dialling;
+  }
+  void putLocked(Entry& entry, std::unique_ptr<Conn> c) {
+    if (!entry.waiters.empty()) {
+      auto w = std::move(entry.waiters.front());
+      entry.waiters.pop_front();
+      deliver(entry, w, std::move(c));
+      return;
+    }
+    // Over the limit, the oldest idle connections are closed once the handlers that are
+    // ready on this thread have run: requests read in the same turn of the event loop
+    // still find the connections that responses just freed.
+    if (entry.idle.size() >= kMaxIdlePerHost && !entry.trimQueued) {
+      entry.trimQueued = true;
+      asio::post(c->socket().get_executor(), [self = shared_from_this(), &entry] { self->trim(entry); });
+    }
+    entry.idle.push_back(std::move(c));
+  }
+  void trim(Entry& entry) {
+    std::lock_guard lock(mu_);
+    entry.trimQueued = false;
+    if (entry.idle.size() <= kMaxIdlePerHost) return;
+    auto surplus = entry.idle.size() - kMaxIdlePerHost;
+    for (std::size_t i = 0; i < surplus; ++i) entry.idle[i]->close();
+    entry.idle.erase(entry.idle.begin(), entry.idle.begin() + static_cast<std::ptrdiff_t>(surplus));
+  }
+  static void wake(const std::shared_ptr<Waiter>& w) {
+    w->served = true;
+    // The timer belongs to the waiter's thread: it is cancelled there.
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+  static void deliver(Entry& entry, const std::shared_ptr<Waiter>& w, std::unique_ptr<Conn> c) {
+    ++entry.lent;
+    w->conn = std::move(c);
+    wake(w);
+  }
+  static void fail(const std::shared_ptr<Waiter>& w, Error e) {
+    w->error = std::move(e);
+    wake(w);
+  }
+
   std::mutex mu_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // A pooled connection's socket is bound to the executor of the request that opened it,
@@ -254,12 +384,10 @@ class Response final : public ClientResponse {
   }
   void close() override {
     if (!conn_) return;
-    if (done_ && !failed_ && keepAlive_ && conn_->buffer.size() == 0) {
-      pool_->put(key_, std::move(conn_));
-      return;
-    }
+    if (release()) return;
     conn_->close();
     conn_.reset();
+    pool_->dropped(key_);
   }
 
   // Writes head and body; `bodyTouched` says whether the body was read at all.
@@ -269,6 +397,8 @@ class Response final : public ClientResponse {
   asio::awaitable<Result<void>> readHead(bool headRequest, bool& stale);
   void inflateBody() { gzip_.emplace(raw_); }
   // The body has been read to its end: fields after the head are the chunked trailers.
+  // The connection goes back to the pool at once, while the caller still hands the last
+  // bytes on, so that the next request can have it.
   void finish() {
     done_ = true;
     std::size_t i = 0;
@@ -276,6 +406,13 @@ class Response final : public ClientResponse {
       if (i++ < headFields_) continue;
       trailers_.add(f.name_string(), std::string(f.value()));
     }
+    release();
+  }
+  // Pools the connection when it can carry another request.
+  bool release() {
+    if (!conn_ || !done_ || failed_ || !keepAlive_ || conn_->buffer.size() != 0) return false;
+    pool_->put(key_, std::move(conn_));
+    return true;
   }
 
  private:
@@ -506,8 +643,8 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
       error_code eec;
       parser.put_eof(eec);
       if (!eec) {
-        r.finish();
         r.keepAlive_ = false;
+        r.finish();
         ec = asio::error::eof;
         co_return 0;
       }
@@ -571,7 +708,7 @@ asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code
 
 // ---- the transport ----------------------------------------------------------------------
 
-class TransportImpl final : public Transport {
+class TransportImpl final : public Transport, public std::enable_shared_from_this<TransportImpl> {
  public:
   TransportImpl(std::optional<ProxyConfig> proxy, std::chrono::milliseconds connectLimit, std::chrono::seconds keepAlive,
                 std::shared_ptr<asio::ssl::context> tls)
@@ -592,6 +729,12 @@ class TransportImpl final : public Transport {
   }
   asio::awaitable<Result<std::unique_ptr<Conn>>> dial(const std::string& host, const std::string& port,
                                                       const std::string& serverName, bool viaProxy);
+  // An idle connection, or else whichever comes first of one handed back by another request
+  // and one dialled for this request (see Pool). A dial that loses the race still completes
+  // and gives its connection to the pool.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> acquire(const std::string& key, const std::string& host,
+                                                         const std::string& port, const std::string& serverName,
+                                                         bool viaProxy, bool& reused);
 
   std::once_flag proxyOnce_;
   std::optional<ProxyConfig> proxy_;
@@ -625,6 +768,52 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::dial(const std::st
   auto ok = co_await handshakeTls(*conn->tls, serverName, &*sessions_, joinHostPort(serverName, port));
   if (!ok) co_return ok.error();
   co_return std::move(conn);
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::acquire(const std::string& key, const std::string& host,
+                                                                      const std::string& port,
+                                                                      const std::string& serverName, bool viaProxy,
+                                                                      bool& reused) {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiter>(ex);
+  auto startDial = [&] {
+    asio::co_spawn(
+        ex,
+        [self = shared_from_this(), key, host, port, serverName, viaProxy, w]() -> asio::awaitable<void> {
+          auto r = co_await self->dial(host, port, serverName, viaProxy);
+          self->pool_->dialled(key, w, std::move(r));
+        },
+        asio::detached);
+  };
+  auto taken = pool_->take(key, w);
+  if (taken == Pool::Taken::DialNow) startDial();
+  if (taken == Pool::Taken::Wait) w->timer.expires_after(kHandBackWait);
+  // A delivery sets `served` under the lock before it cancels the timer on this thread, so
+  // a delivery either shows here or ends the wait that follows.
+  while (!pool_->served(*w)) {
+    auto [ec] = co_await w->timer.async_wait(kUse);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      if (pool_->abandon(key, w)) co_return Error{"dial tcp " + joinHostPort(host, port) + ": operation was canceled"};
+      break;
+    }
+    if (ec || w->dialling) continue;
+    switch (pool_->afterWait(key, *w)) {
+      case Pool::AfterWait::Served:
+        break;
+      case Pool::AfterWait::Dial:
+        w->timer.expires_at(asio::steady_timer::time_point::max());
+        startDial();
+        break;
+      case Pool::AfterWait::WaitMore:
+        w->timer.expires_after(kHandBackWait);
+        break;
+    }
+  }
+  if (w->error) co_return std::move(*w->error);
+  reused = !w->conn->fresh;
+  w->conn->fresh = false;
+  co_return std::move(w->conn);
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTrip(ClientRequest& req) {
@@ -675,15 +864,11 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
 
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    auto conn = pool_->take(key);
-    bool reused = conn != nullptr;
-    if (reused) {
-      rebind(*conn, ex);
-    } else {
-      auto dialled = co_await dial(dialHost, dialPort, hostname, via != nullptr);
-      if (!dialled) co_return dialled.error();
-      conn = std::move(*dialled);
-    }
+    bool reused = false;
+    auto acquired = co_await acquire(key, dialHost, dialPort, hostname, via != nullptr, reused);
+    if (!acquired) co_return acquired.error();
+    auto conn = std::move(*acquired);
+    rebind(*conn, ex);
     auto resp = std::make_unique<Response>(pool_, key, std::move(conn));
     bool bodyTouched = false;
     auto written = co_await resp->writeRequest(head, req, bodyTouched);
