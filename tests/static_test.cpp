@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -392,3 +394,40 @@ TEST_F(StaticFiles, LargeFileArrivesIntact) {
 }
 
 }  // namespace
+
+TEST_F(StaticFiles, ChangesToAServedFileShowAtOnce) {
+  // One connection, so every request is served by the same thread and its kept files.
+  harness::HttpConnection conn(server_->port());
+  auto fetch = [&] {
+    EXPECT_TRUE(conn.send(harness::buildRequest("GET", "/live.txt", server_->port())));
+    return conn.read().value_or(HttpResponse{});
+  };
+  auto& a = server_->assets();
+  const std::string path = a.path() + "/live.txt";
+  a.write("live.txt", "first");
+  EXPECT_EQ(fetch().body, "first");
+  EXPECT_EQ(fetch().body, "first");
+
+  // Rewritten in place, same size.
+  {
+    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out << "again";
+  }
+  EXPECT_EQ(fetch().body, "again");
+
+  // Replaced by another file.
+  a.write("live.tmp", "a longer second version");
+  ASSERT_EQ(::rename((a.path() + "/live.tmp").c_str(), path.c_str()), 0);
+  auto replaced = fetch();
+  EXPECT_EQ(replaced.body, "a longer second version");
+  EXPECT_EQ(replaced.header("Content-Length"), "23");
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(fetch().status, 404);
+
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  auto dir = fetch();
+  EXPECT_EQ(dir.status, 301);
+  EXPECT_EQ(dir.header("Location"), "live.txt/");
+  ::rmdir(path.c_str());
+}

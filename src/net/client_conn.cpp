@@ -20,6 +20,10 @@ void appendValue(std::string& out, std::string_view v) {
   auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
   while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
+  if (!hasLineBreak(v)) {
+    out.append(v);
+    return;
+  }
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 

@@ -57,6 +57,60 @@ class Fd {
   int fd_;
 };
 
+// A regular file kept open after it was served, shared by the requests that send from it.
+struct OpenFile {
+  std::string path;
+  Fd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec ctime {};
+};
+using OpenFilePtr = std::shared_ptr<OpenFile>;
+
+// The files this thread served last, kept open. A request whose path still names the same
+// file as when it was opened (device, inode and change time: a replacement, a write or a
+// change of mode or owner changes one of them) is served after one stat of the path instead
+// of open, fstat and close. The answer's metadata always comes from that fresh stat.
+class OpenFileCache {
+ public:
+  static OpenFileCache& local() {
+    thread_local OpenFileCache cache;
+    return cache;
+  }
+  OpenFilePtr find(const std::string& path, const struct stat& st) {
+    for (auto& e : entries_) {
+      if (!e || e->path != path) continue;
+      if (e->dev == st.st_dev && e->ino == st.st_ino && e->ctime.tv_sec == st.st_ctim.tv_sec &&
+          e->ctime.tv_nsec == st.st_ctim.tv_nsec) {
+        return e;
+      }
+      e.reset();
+      return nullptr;
+    }
+    return nullptr;
+  }
+  OpenFilePtr keep(std::string path, Fd fd, const struct stat& st) {
+    auto f = std::make_shared<OpenFile>();
+    f->path = std::move(path);
+    f->fd = std::move(fd);
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    f->ctime = st.st_ctim;
+    for (auto& e : entries_) {
+      if (e && e->path == f->path) {
+        e = f;
+        return f;
+      }
+    }
+    entries_[next_++ % entries_.size()] = f;
+    return f;
+  }
+
+ private:
+  std::array<OpenFilePtr, 16> entries_;
+  std::size_t next_ = 0;
+};
+
 // ---- dates -------------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -554,8 +608,8 @@ std::string_view extensionOf(std::string_view name) {
 
 // A file with its metadata answered: preconditions, type, ranges, then the bytes.
 asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::string name, struct stat st,
-                                   Fd file) {
-  const int fd = file.get();
+                                   Fd file, OpenFilePtr kept = nullptr) {
+  const int fd = kept ? kept->fd.get() : file.get();
   Headers& h = w.header();
   const std::time_t mtime = st.st_mtim.tv_sec;
   // An epoch time stamp is taken as unknown, not as 1970.
@@ -743,6 +797,8 @@ asio::awaitable<void> dirList(ResponseWriter& w, Fd fd) {
 // The answer of a handler that has already written everything it had to.
 asio::awaitable<void> nothing() { co_return; }
 
+constexpr std::string_view kIndexName = "index.html";
+
 class FileServer final : public Handler {
  public:
   explicit FileServer(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
@@ -763,9 +819,13 @@ class FileServer final : public Handler {
       return httpError(w, "500 Internal Server Error", 500);
     }
     std::string full = root_ + name;
+    auto& cache = OpenFileCache::local();
+    struct stat st {};
+    if (upath.back() != '/' && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (auto kept = cache.find(full, st)) return serveContent(w, r, std::string(baseName(name)), st, Fd(), kept);
+    }
     // O_NONBLOCK: a FIFO in the tree must not stall the thread at open.
     Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
       return openError(w, errno);
     }
@@ -783,7 +843,7 @@ class FileServer final : public Handler {
       if (ifd && ::fstat(ifd.get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
         fd = std::move(ifd);
         st = ist;
-        fileName = "index.html";
+        fileName = kIndexName;
       }
     } else if (upath.back() == '/') {
       std::string_view base = baseName(upath);
@@ -809,6 +869,10 @@ class FileServer final : public Handler {
     if (!S_ISREG(st.st_mode)) {
       // Devices, FIFOs and sockets have no content to serve.
       return httpError(w, "404 page not found", 404);
+    }
+    if (fileName.data() != kIndexName.data()) {
+      auto kept = cache.keep(std::move(full), std::move(fd), st);
+      return serveContent(w, r, std::string(fileName), st, Fd(), std::move(kept));
     }
     return serveContent(w, r, std::string(fileName), st, std::move(fd));
   }

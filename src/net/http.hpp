@@ -28,6 +28,9 @@ bool equalsFold(std::string_view a, std::string_view b);
 // ASCII lower case of s.
 std::string toLower(std::string_view s);
 
+// True when v holds a CR or an LF.
+bool hasLineBreak(std::string_view v);
+
 // s without the blanks and tabs around it.
 std::string_view trimBlanks(std::string_view s);
 

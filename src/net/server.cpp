@@ -178,31 +178,6 @@ bool bodyAllowedForStatus(int status) {
 }
 
 // Line breaks inside a value would split the head: they go out as blanks.
-// Values are short, so they are scanned once, eight bytes at a time, for either byte.
-bool hasLineBreak(std::string_view v) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto hasZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  auto wordHasBreak = [&](const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    return hasZeroByte(x ^ (kOnes * '\r')) || hasZeroByte(x ^ (kOnes * '\n'));
-  };
-  const char* p = v.data();
-  std::size_t n = v.size();
-  if (n < 8) {
-    for (; n > 0; ++p, --n) {
-      if (*p == '\r' || *p == '\n') return true;
-    }
-    return false;
-  }
-  // The last word overlaps the one before it rather than leaving a tail of single bytes.
-  for (; n > 8; p += 8, n -= 8) {
-    if (wordHasBreak(p)) return true;
-  }
-  return wordHasBreak(p + n - 8);
-}
-
 void appendFieldValue(std::string& out, std::string_view v) {
   if (!hasLineBreak(v)) {
     out.append(v);
