@@ -3,6 +3,7 @@
 #include "net/client_conn.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace kestrane::net {
@@ -189,21 +190,47 @@ std::size_t bufferedChunkBytes(const beast::flat_buffer& buffer) {
   return rest.starts_with("0") ? 1 : 0;
 }
 
-void fillResponseHead(ResponseHead& head, const http::response_parser<http::buffer_body>& parser) {
-  const auto& msg = parser.get();
-  head.status = static_cast<int>(msg.result_int());
-  head.version = msg.version();
-  head.reason = std::string(msg.reason());
+void ResponseParser::on_response_impl(int code, beast::string_view reason, int version, error_code& ec) {
+  head_.status = code;
+  head_.version = static_cast<unsigned>(version);
+  head_.reason.assign(reason.data(), reason.size());
+  ec = {};
+}
+
+void ResponseParser::on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) {
+  ec = {};
+  // Trailer fields of a chunked body are not passed on.
+  if (headDone_) return;
+  // The reader removes the transfer coding.
+  if (f == http::field::transfer_encoding) return;
+  if (head_.headers.empty()) head_.headers.reserve(12);
+  head_.headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+}
+
+void ResponseParser::on_header_impl(error_code& ec) {
+  headDone_ = true;
+  ec = {};
+}
+
+std::size_t ResponseParser::take(beast::string_view body, error_code& ec) {
+  if (data_ == nullptr) {
+    ec = http::error::need_buffer;
+    return 0;
+  }
+  std::size_t n = std::min(room_, body.size());
+  std::memcpy(data_, body.data(), n);
+  data_ += n;
+  room_ -= n;
+  if (n < body.size()) ec = http::error::need_buffer;
+  else ec = {};
+  return n;
+}
+
+void finishResponseHead(ResponseHead& head, const ResponseParser& parser) {
   head.chunked = parser.chunked();
   head.keepAlive = parser.keep_alive();
-  for (const auto& f : msg) {
-    std::string_view name = f.name_string();
-    // The reader removes the transfer coding; a length beside chunking means nothing
-    // (RFC 9112, section 6.3).
-    if (equalsFold(name, "Transfer-Encoding")) continue;
-    if (head.chunked && equalsFold(name, "Content-Length")) continue;
-    head.headers.add(name, std::string(f.value()));
-  }
+  // A length beside chunking means nothing (RFC 9112, section 6.3).
+  if (head.chunked) head.headers.del("Content-Length");
   if (parser.is_done()) {
     head.noBody = true;
     if (auto len = parser.content_length()) head.contentLength = static_cast<std::int64_t>(*len);

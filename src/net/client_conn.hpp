@@ -150,7 +150,41 @@ std::size_t chunkSizeLine(char* buf, std::size_t size);
 // Chunk data that the parser could take from the buffer without reading: the bytes after a
 // complete chunk-size line (1 for the last chunk, whose end is ready too).
 std::size_t bufferedChunkBytes(const beast::flat_buffer& buffer);
-void fillResponseHead(ResponseHead& head, const http::response_parser<http::buffer_body>& parser);
+
+// The client connection's response parser: the status line and fields go straight into a
+// ResponseHead, body bytes into the buffer the reader lends it.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  explicit ResponseParser(ResponseHead& head) : head_(head) {}
+  // Where body bytes go next; need_buffer once it is full or when there is none.
+  void lend(asio::mutable_buffer buf) {
+    data_ = static_cast<char*>(buf.data());
+    room_ = buf.size();
+  }
+  std::size_t room() const { return room_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override { ec = {}; }
+  void on_response_impl(int code, beast::string_view reason, int version, error_code& ec) override;
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+  std::size_t take(beast::string_view body, error_code& ec);
+
+  ResponseHead& head_;
+  char* data_ = nullptr;
+  std::size_t room_ = 0;
+  bool headDone_ = false;
+};
+
+// The framing facts of a parsed head: chunking, length, the end of the body, keep-alive.
+void finishResponseHead(ResponseHead& head, const ResponseParser& parser);
 }  // namespace detail
 
 // One HTTP/1.1 exchange over Stream: unix_stream::socket, tcp::socket or
@@ -207,7 +241,7 @@ class ClientConn {
   }
 
  private:
-  using Parser = http::response_parser<http::buffer_body>;
+  using Parser = detail::ResponseParser;
 
   class ResponseBody final : public BodyReader {
    public:
@@ -363,7 +397,8 @@ asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingReq
 template <class Stream>
 asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest) {
   for (;;) {
-    parser_.emplace();
+    head_ = ResponseHead{};
+    parser_.emplace(head_);
     parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);
     if (headRequest) parser_->skip(true);
@@ -371,13 +406,12 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest)
     error_code ec;
     while (!ec && !parser_->is_header_done()) ec = co_await parseSome(false);
     if (ec) co_return Error{detail::readErrorText(ec)};
-    int status = static_cast<int>(parser_->get().result_int());
+    int status = head_.status;
     // Interim answers (100 Continue, 103 Early Hints) precede the real one; 101 is final.
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
-  head_ = ResponseHead{};
-  detail::fillResponseHead(head_, *parser_);
+  detail::finishResponseHead(head_, *parser_);
   bodyDone_ = head_.noBody;
   left_ = head_.contentLength;
   co_return Result<void>{};
@@ -395,13 +429,10 @@ asio::awaitable<std::size_t> ClientConn<Stream>::readBody(asio::mutable_buffer b
   if (head_.chunked) {
     // The parser removes the chunk coding; it fills buf as far as one read allows.
     for (;;) {
-      auto& body = parser_->get().body();
-      body.data = buf.data();
-      body.size = buf.size();
+      parser_->lend(buf);
       error_code rec = co_await parseSome(true);
-      std::size_t got = buf.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      std::size_t got = buf.size() - parser_->room();
+      parser_->lend({});
       if (rec == http::error::need_buffer) rec = {};
       if (rec) {
         bodyDone_ = true;
