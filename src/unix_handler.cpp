@@ -74,7 +74,7 @@ net::asio::awaitable<void> relayResponse(net::ResponseWriter& w, const net::Requ
     if (!browserGone) failRelay(w, read.error().text);
     co_return;
   }
-  copyHeader(w.header(), conn.head().headers);
+  copyHeader(w.header(), std::move(conn.head().headers));
   // The browser sees the daemon's own status, so a 404 from the API stays a 404.
   w.writeHeader(conn.head().status);
   // A stream whose first bytes are not there yet (events): the browser gets the head now.
@@ -221,5 +221,7 @@ net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::R
 void copyHeader(net::Headers& dst, const net::Headers& src) {
   for (const auto& f : src.fields()) dst.add(f.name, f.value);
 }
+
+void copyHeader(net::Headers& dst, net::Headers&& src) { dst.append(std::move(src)); }
 
 }  // namespace kestrane

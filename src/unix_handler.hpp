@@ -17,5 +17,7 @@ class unixHandler final : public net::Handler {
 
 // Appends every value of every header of src to dst, never replacing.
 void copyHeader(net::Headers& dst, const net::Headers& src);
+// The same, taking the values of a set that is not needed afterwards.
+void copyHeader(net::Headers& dst, net::Headers&& src);
 
 }  // namespace kestrane

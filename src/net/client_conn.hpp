@@ -220,6 +220,8 @@ class ClientConn {
   // Body bytes that a read can take now without waiting, as far as can be told cheaply
   // (buffered plus what the socket holds); 0 says the peer has nothing more ready.
   std::size_t readyBytes() {
+    // Buffered body bytes answer without asking the socket.
+    if (!head_.chunked && buffer_.size() > 0) return buffer_.size();
     error_code ec;
     std::size_t n = detail::lowestLayer(stream_).available(ec);
     if (ec) n = 0;

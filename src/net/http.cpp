@@ -221,6 +221,16 @@ void Headers::add(std::string_view name, std::string value) {
   fields_.push_back(Field{canonicalHeaderKey(name), std::move(value)});
 }
 
+void Headers::append(Headers&& other) {
+  if (fields_.empty()) {
+    fields_ = std::move(other.fields_);
+  } else {
+    fields_.reserve(fields_.size() + other.fields_.size());
+    for (auto& f : other.fields_) fields_.push_back(std::move(f));
+  }
+  other.fields_.clear();
+}
+
 void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalsFold(f.name, name); });
 }

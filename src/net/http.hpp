@@ -59,6 +59,8 @@ class Headers {
   // Appends one value, after any already present.
   void add(std::string_view name, std::string value);
   void del(std::string_view name);
+  // Appends every field of other, which is left empty.
+  void append(Headers&& other);
   void clear() { fields_.clear(); }
   void reserve(std::size_t n) { fields_.reserve(n); }
 
