@@ -48,7 +48,18 @@ void forEachSorted(const Headers& h, F f) {
   }
   std::size_t n = 0;
   for (const auto& field : fields) refs[n++] = &field;
-  std::stable_sort(refs, refs + n, [](const Headers::Field* a, const Headers::Field* b) { return a->name < b->name; });
+  auto before = [](const Headers::Field* a, const Headers::Field* b) { return a->name < b->name; };
+  if (n <= kInline) {
+    // A head's few fields: an insertion sort, stable and without the merge sort's buffer.
+    for (std::size_t i = 1; i < n; ++i) {
+      const Headers::Field* f = refs[i];
+      std::size_t j = i;
+      for (; j > 0 && before(f, refs[j - 1]); --j) refs[j] = refs[j - 1];
+      refs[j] = f;
+    }
+  } else {
+    std::stable_sort(refs, refs + n, before);
+  }
   for (std::size_t i = 0; i < n; ++i) f(*refs[i]);
 }
 
@@ -224,6 +235,34 @@ std::size_t ResponseParser::take(beast::string_view body, error_code& ec) {
   if (n < body.size()) ec = http::error::need_buffer;
   else ec = {};
   return n;
+}
+
+namespace {
+std::vector<beast::flat_buffer>& readBuffers() {
+  thread_local std::vector<beast::flat_buffer> pool;
+  return pool;
+}
+}  // namespace
+
+beast::flat_buffer takeReadBuffer() {
+  auto& pool = readBuffers();
+  if (pool.empty()) {
+    beast::flat_buffer b;
+    b.reserve(kClientReadBuffer);
+    return b;
+  }
+  beast::flat_buffer b = std::move(pool.back());
+  pool.pop_back();
+  return b;
+}
+
+void giveReadBuffer(beast::flat_buffer buffer) {
+  // One that grew for a long head is let go rather than kept.
+  if (buffer.capacity() < kClientReadBuffer || buffer.capacity() > 4 * kClientReadBuffer) return;
+  auto& pool = readBuffers();
+  if (pool.size() >= 16) return;
+  buffer.clear();
+  pool.push_back(std::move(buffer));
 }
 
 void finishResponseHead(ResponseHead& head, const ResponseParser& parser) {

@@ -183,6 +183,10 @@ class ResponseParser final : public http::basic_parser<false> {
   bool headDone_ = false;
 };
 
+// Read buffers of kClientReadBuffer bytes kept per thread between connections.
+beast::flat_buffer takeReadBuffer();
+void giveReadBuffer(beast::flat_buffer buffer);
+
 // The framing facts of a parsed head: chunking, length, the end of the body, keep-alive.
 void finishResponseHead(ResponseHead& head, const ResponseParser& parser);
 }  // namespace detail
@@ -192,9 +196,8 @@ void finishResponseHead(ResponseHead& head, const ResponseParser& parser);
 template <class Stream>
 class ClientConn {
  public:
-  explicit ClientConn(Stream stream) : stream_(std::move(stream)), body_(*this) {
-    buffer_.reserve(kClientReadBuffer);
-  }
+  explicit ClientConn(Stream stream) : stream_(std::move(stream)), buffer_(detail::takeReadBuffer()), body_(*this) {}
+  ~ClientConn() { detail::giveReadBuffer(std::move(buffer_)); }
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
