@@ -52,10 +52,10 @@ void forEachSorted(const Headers& h, F f) {
   if (n <= kInline) {
     // A head's few fields: an insertion sort, stable and without the merge sort's buffer.
     for (std::size_t i = 1; i < n; ++i) {
-      const Headers::Field* f = refs[i];
+      const Headers::Field* field = refs[i];
       std::size_t j = i;
-      for (; j > 0 && before(f, refs[j - 1]); --j) refs[j] = refs[j - 1];
-      refs[j] = f;
+      for (; j > 0 && before(field, refs[j - 1]); --j) refs[j] = refs[j - 1];
+      refs[j] = field;
     }
   } else {
     std::stable_sort(refs, refs + n, before);
