@@ -115,8 +115,10 @@ bool validCookieValue(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return kCookieValueBytes[static_cast<unsigned char>(c)]; });
 }
 
-// The value of the first well-formed cookie called name, in header order.
-std::optional<std::string_view> findCookie(const net::Headers& headers, std::string_view name) {
+// The value of the first well-formed cookie called name, in header order. A value equal to
+// `trusted` (one that was well-formed before) is taken without checking its bytes again.
+std::optional<std::string_view> findCookie(const net::Headers& headers, std::string_view name,
+                                           std::string_view trusted = {}) {
   for (const auto& f : headers.fields()) {
     if (!net::equalsFold(f.name, "Cookie")) continue;
     std::string_view rest = f.value;
@@ -128,6 +130,7 @@ std::optional<std::string_view> findCookie(const net::Headers& headers, std::str
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (!trusted.empty() && net::constantTimeEqual(value, trusted)) return value;
       if (!validCookieValue(value)) continue;
       return value;
     }
@@ -304,7 +307,8 @@ class CSRFGuard final : public net::Handler {
   // Finds the real token in the cookie, or makes one and sets a new cookie, then stores the
   // masked token; the refusal reason, or "" when the request may go on.
   std::string issueToken(net::ResponseWriter& w, net::Request& r, std::string& real) const {
-    auto cookie = findCookie(r.headers, codec_->name());
+    const VerifiedCookie& last = lastVerified();
+    auto cookie = findCookie(r.headers, codec_->name(), last.guard == serial_ ? last.value : std::string_view());
     if (!cookie || !decodeCookie(*cookie, real) || real.size() != kTokenBytes) {
       real.assign(kTokenBytes, '\0');
       auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(real.data()), real.size()});
@@ -340,8 +344,13 @@ class CSRFGuard final : public net::Handler {
   }
 
   // The token a cookie value holds, into token; false when the value is invalid.
-  bool decodeCookie(std::string_view value, std::string& token) const {
+  static VerifiedCookie& lastVerified() {
     thread_local VerifiedCookie last;
+    return last;
+  }
+
+  bool decodeCookie(std::string_view value, std::string& token) const {
+    VerifiedCookie& last = lastVerified();
     // Compared in constant time: the entry may be another browser's cookie.
     if (last.guard == serial_ && net::constantTimeEqual(last.value, value)) {
       token = last.token;

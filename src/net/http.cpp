@@ -69,11 +69,16 @@ std::string toLower(std::string_view s) {
 bool hasLineBreak(std::string_view v) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto hasZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  // A word with a byte below 0x0E (CR is 0x0D, LF 0x0A) is looked at byte by byte; header
+  // values seldom hold any such byte at all, tab excepted.
   auto wordHasBreak = [&](const char* p) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);
-    return hasZeroByte(x ^ (kOnes * '\r')) || hasZeroByte(x ^ (kOnes * '\n'));
+    if (((x - kOnes * 0x0E) & ~x & kHighs) == 0) return false;
+    for (int i = 0; i < 8; ++i) {
+      if (p[i] == '\r' || p[i] == '\n') return true;
+    }
+    return false;
   };
   const char* p = v.data();
   std::size_t n = v.size();
@@ -213,8 +218,12 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string value) {
-  del(name);
-  fields_.push_back(Field{canonicalHeaderKey(name), std::move(value)});
+  // Stored names are canonical, so the canonical key finds them by plain comparison.
+  std::string key = canonicalHeaderKey(name);
+  auto same = [&](const Field& f) { return f.name.size() == key.size() && f.name == key; };
+  auto it = std::find_if(fields_.begin(), fields_.end(), same);
+  if (it != fields_.end()) fields_.erase(std::remove_if(it, fields_.end(), same), fields_.end());
+  fields_.push_back(Field{std::move(key), std::move(value)});
 }
 
 void Headers::add(std::string_view name, std::string value) {
