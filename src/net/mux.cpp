@@ -22,7 +22,23 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+// True when cleaning would give p back unchanged: rooted, and without "//", "." or ".."
+// elements. Most request paths are, and need no cleaning.
+bool isCleanRequestPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with('/')) return false;
+    if (rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../")) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::string cleanRequestPath(std::string_view p) {
+  if (isCleanRequestPath(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
   std::string np = cleanPath(rooted);
@@ -37,6 +53,14 @@ std::string cleanRequestPath(std::string_view p) {
 void ServeMux::handle(std::string pattern, HandlerPtr handler) {
   if (!pattern.empty() && pattern.back() == '/') subtree_[std::move(pattern)] = std::move(handler);
   else exact_[std::move(pattern)] = std::move(handler);
+}
+
+bool ServeMux::hasSubtreeAt(std::string_view path) const {
+  for (const auto& entry : subtree_) {
+    const std::string& pattern = entry.first;
+    if (pattern.size() == path.size() + 1 && std::string_view(pattern).starts_with(path)) return true;
+  }
+  return false;
 }
 
 const Handler* ServeMux::match(std::string_view path) const {
@@ -59,10 +83,15 @@ asio::awaitable<void> ServeMux::serveHTTP(ResponseWriter& w, Request& r) {
     co_return;
   }
   if (r.method != "CONNECT") {
-    std::string path = cleanRequestPath(r.url.path);
+    std::string cleaned;
+    std::string_view path = r.url.path;
+    if (!isCleanRequestPath(path)) {
+      cleaned = cleanRequestPath(path);
+      path = cleaned;
+    }
     // A subtree mounted at path + "/" while path itself is not mounted: send the browser there.
-    if (!exact_.contains(path) && !subtree_.contains(path) && subtree_.contains(path + "/")) {
-      std::string target = escapePath(path + "/");
+    if (path.back() != '/' && !exact_.contains(path) && hasSubtreeAt(path)) {
+      std::string target = escapePath(std::string(path) + "/");
       co_await redirect(w, r, std::move(target), 301);
       co_return;
     }

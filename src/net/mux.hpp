@@ -29,6 +29,8 @@ class ServeMux final : public Handler {
 
  private:
   const Handler* match(std::string_view path) const;
+  // A subtree is mounted at path + "/".
+  bool hasSubtreeAt(std::string_view path) const;
   std::map<std::string, HandlerPtr, std::less<>> exact_;
   std::map<std::string, HandlerPtr, std::less<>> subtree_;
 };
