@@ -794,9 +794,11 @@ asio::awaitable<bool> Connection::serveOne() {
   int hostCount = parser.hostCount();
   if (hostCount > 1) co_return co_await badRequest("too many Host headers");
   if (req.protoAtLeast(1, 1) && hostCount == 0) co_return co_await badRequest("missing required Host header");
-  auto url = parseRequestUri(req.target);
-  if (!url) co_return co_await badRequest("invalid request URI");
-  req.url = std::move(url).value();
+  if (!assignPlainRequestUri(req.url, req.target)) {
+    auto url = parseRequestUri(req.target);
+    if (!url) co_return co_await badRequest("invalid request URI");
+    req.url = std::move(url).value();
+  }
   if (!req.url.host.empty()) req.host = req.url.host;
 
   req.close = !parser.keep_alive();

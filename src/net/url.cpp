@@ -3,6 +3,7 @@
 #include "net/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -81,7 +82,24 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
+// Bytes that a path keeps as they are (neither escaped by escape(Mode::Path) nor "%").
+std::array<bool, 256> makePlainPathTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c != '%' && !shouldEscape(static_cast<unsigned char>(c), Mode::Path);
+  return t;
+}
+const std::array<bool, 256> kPlainPath = makePlainPathTable();
+
+bool isPlainPath(std::string_view s) {
+  for (char ch : s) {
+    if (!kPlainPath[static_cast<unsigned char>(ch)]) return false;
+  }
+  return true;
+}
+
 std::string escape(std::string_view s, Mode mode) {
+  // Most paths need no escaping at all.
+  if (mode == Mode::Path && isPlainPath(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   for (unsigned char c : s) {
@@ -487,21 +505,25 @@ Result<Url> parseUrl(std::string_view input) {
 
 // The usual request target: a plain path of bytes that neither escaping nor unescaping
 // changes, then perhaps a query. The full parse gives the same Url for it, only slower.
-std::optional<Url> plainRequestUri(std::string_view input) {
-  if (input.empty() || input.front() != '/' || hasCtlByte(input)) return std::nullopt;
+bool assignPlainRequestUri(Url& u, std::string_view input) {
+  if (input.empty() || input.front() != '/') return false;
   std::size_t q = input.find('?');
   std::string_view path = input.substr(0, q);
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '%' || shouldEscape(c, Mode::Path)) return std::nullopt;
-  }
-  Url u;
+  // Control bytes and "%" are escapable, so a plain path has none.
+  if (!isPlainPath(path)) return false;
+  if (q != std::string_view::npos && hasCtlByte(input.substr(q))) return false;
   u.path.assign(path);
   if (q != std::string_view::npos) {
     std::string_view query = input.substr(q + 1);
     if (query.empty()) u.forceQuery = true;  // a lone "?" at the end
     else u.rawQuery.assign(query);
   }
+  return true;
+}
+
+std::optional<Url> plainRequestUri(std::string_view input) {
+  Url u;
+  if (!assignPlainRequestUri(u, input)) return std::nullopt;
   return u;
 }
 

@@ -48,6 +48,10 @@ Result<Url> parseUrl(std::string_view input);
 // Parses a request-target of an HTTP request: "*", an absolute path with query, or an
 // absolute URL. No fragment is allowed.
 Result<Url> parseRequestUri(std::string_view input);
+// The common request-target, an absolute path of plain bytes with an optional query, into u
+// (left as it was for the parts such a target lacks). False for any other target, which
+// parseRequestUri then handles.
+bool assignPlainRequestUri(Url& u, std::string_view input);
 
 // Percent-encoding for one path segment: every byte except ALPHA, DIGIT, "-", ".", "_", "~"
 // becomes %XX (upper-case hex).
