@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace kestrane::net {
 namespace {
@@ -25,17 +26,29 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable(const char* alphabet) {
 constexpr auto kStdDecode = makeDecodeTable(kStd);
 constexpr auto kUrlDecode = makeDecodeTable(kUrl);
 
+// Two output characters for every 12-bit value: a group of three bytes takes two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+PairTable makePairTable(const char* alphabet) {
+  PairTable t{};
+  for (int v = 0; v < 4096; ++v) t[static_cast<std::size_t>(v)] = {alphabet[v >> 6], alphabet[v & 63]};
+  return t;
+}
+const PairTable& pairTable(const char* alphabet) {
+  static const PairTable stdPairs = makePairTable(kStd);
+  static const PairTable urlPairs = makePairTable(kUrl);
+  return alphabet == kStd ? stdPairs : urlPairs;
+}
+
 std::string encode(std::string_view data, const char* alphabet) {
   std::string out((data.size() + 2) / 3 * 4, '=');
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   char* o = out.data();
+  const PairTable& pairs = pairTable(alphabet);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    o[0] = alphabet[v >> 18];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
   }
   const std::size_t left = data.size() - i;
   if (left > 0) {

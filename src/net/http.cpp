@@ -51,6 +51,8 @@ constexpr auto kLower = makeLowerTable();
 
 bool equalsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Names are mostly compared in the same (canonical) case.
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (kLower[static_cast<unsigned char>(a[i])] != kLower[static_cast<unsigned char>(b[i])]) return false;
   }
