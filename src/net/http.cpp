@@ -246,6 +246,23 @@ void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalsFold(f.name, name); });
 }
 
+void Request::reset() {
+  method.clear();
+  target.clear();
+  url = Url{};
+  versionMajor = 1;
+  versionMinor = 1;
+  headers.clear();
+  host.clear();
+  remoteAddr.clear();
+  contentLength = 0;
+  chunked = false;
+  close = false;
+  body = nullptr;
+  trailers.clear();
+  values.clear();
+}
+
 std::string_view Request::value(std::string_view key) const {
   for (const auto& [k, v] : values) {
     if (k == key) return v;

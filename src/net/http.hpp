@@ -102,6 +102,10 @@ struct Request {
   std::string_view value(std::string_view key) const;
   void setValue(std::string_view key, std::string value);
 
+  // Every member back to its default for the next request, the storage of the strings and
+  // lists kept.
+  void reset();
+
   bool protoAtLeast(int major, int minor) const {
     return versionMajor > major || (versionMajor == major && versionMinor >= minor);
   }

@@ -272,9 +272,50 @@ class RequestBody final : public BodyReader {
   bool failed_ = false;
 };
 
+// Objects whose storage outlives the exchange that used it: a few per thread are kept
+// between requests, so their lists and strings are not allocated again for every request.
+template <class T>
+class Recycled {
+ public:
+  Recycled() {
+    auto& p = pool();
+    if (p.empty()) {
+      obj_ = std::make_unique<T>();
+      return;
+    }
+    obj_ = std::move(p.back());
+    p.pop_back();
+  }
+  ~Recycled() {
+    auto& p = pool();
+    if (p.size() >= kKeep) return;
+    clear(*obj_);
+    p.push_back(std::move(obj_));
+  }
+  Recycled(const Recycled&) = delete;
+  Recycled& operator=(const Recycled&) = delete;
+  T& get() { return *obj_; }
+
+ private:
+  static constexpr std::size_t kKeep = 64;
+  static std::vector<std::unique_ptr<T>>& pool() {
+    thread_local std::vector<std::unique_ptr<T>> p;
+    return p;
+  }
+  static void clear(Request& r) { r.reset(); }
+  static void clear(Headers& h) { h.clear(); }
+  static void clear(std::string& s) {
+    // A buffer that grew for one large answer is not kept.
+    if (s.capacity() > 4096) s = std::string();
+    s.clear();
+  }
+  std::unique_ptr<T> obj_;
+};
+
 class Response final : public ResponseWriter {
  public:
-  Response(Connection& conn, Request& req) : conn_(conn), req_(req) {
+  Response(Connection& conn, Request& req)
+      : conn_(conn), req_(req), headers_(heldHeaders_.get()), pending_(heldPending_.get()), out_(heldOut_.get()) {
     // Room for the fields a typical answer carries, so the set grows once, not four times.
     headers_.reserve(8);
   }
@@ -324,7 +365,10 @@ class Response final : public ResponseWriter {
 
   Connection& conn_;
   Request& req_;
-  Headers headers_;
+  Recycled<Headers> heldHeaders_;
+  Recycled<std::string> heldPending_;
+  Recycled<std::string> heldOut_;
+  Headers& headers_;
   int status_ = 0;
   bool wroteHeader_ = false;
   bool headSent_ = false;
@@ -335,8 +379,8 @@ class Response final : public ResponseWriter {
   bool bodyAllowed_ = true;
   std::int64_t declaredLength_ = -1;
   std::int64_t written_ = 0;
-  std::string pending_;  // body bytes held until the framing is decided
-  std::string out_;      // bytes on their way to the socket
+  std::string& pending_;  // body bytes held until the framing is decided
+  std::string& out_;      // bytes on their way to the socket
   std::vector<std::string> trailerNames_;
 };
 
@@ -740,7 +784,8 @@ asio::awaitable<void> Connection::run() {
 
 // Serves one request; false when the connection must end.
 asio::awaitable<bool> Connection::serveOne() {
-  Request req;
+  Recycled<Request> heldRequest;
+  Request& req = heldRequest.get();
   RequestParser parser(req);
 
   // The head is parsed from the buffer, reading more while it is incomplete.
