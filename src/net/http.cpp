@@ -249,7 +249,7 @@ void Headers::del(std::string_view name) {
 void Request::reset() {
   method.clear();
   target.clear();
-  url = Url{};
+  url.clear();
   versionMajor = 1;
   versionMinor = 1;
   headers.clear();

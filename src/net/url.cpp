@@ -505,6 +505,17 @@ Result<Url> parseUrl(std::string_view input) {
 
 // The usual request target: a plain path of bytes that neither escaping nor unescaping
 // changes, then perhaps a query. The full parse gives the same Url for it, only slower.
+void Url::clear() {
+  for (std::string* part : {&scheme, &opaque, &userinfo, &username, &password, &host, &path, &rawPath, &rawQuery,
+                            &fragment, &rawFragment}) {
+    part->clear();
+  }
+  hasUserinfo = false;
+  hasPassword = false;
+  omitHost = false;
+  forceQuery = false;
+}
+
 bool assignPlainRequestUri(Url& u, std::string_view input) {
   if (input.empty() || input.front() != '/') return false;
   std::size_t q = input.find('?');

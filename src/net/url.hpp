@@ -28,6 +28,9 @@ struct Url {
   std::string fragment;  // decoded
   std::string rawFragment;
 
+  // Back to the empty URL, the strings' storage kept.
+  void clear();
+
   // The path in escaped form: rawPath when it is a valid encoding of path, else escape(path).
   std::string escapedPath() const;
   // Escaped path (or "/" when empty) plus "?" and rawQuery when rawQuery is not empty;

@@ -396,3 +396,61 @@ TEST(CleanRequestPath, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kept request must carry nothing of the one before it into the next exchange.
+TEST(RequestReset, LeavesNothingOfThePreviousRequest) {
+  net::Request r;
+  r.method = "POST";
+  r.target = "http://u:p@h/x?q#f";
+  auto parsed = net::parseRequestUri(r.target);
+  ASSERT_TRUE(parsed.has_value());
+  r.url = *parsed;
+  r.url.rawPath = "/%78";
+  r.url.forceQuery = true;
+  r.url.omitHost = true;
+  r.url.opaque = "o";
+  r.url.fragment = "f";
+  r.url.rawFragment = "f";
+  r.versionMajor = 1;
+  r.versionMinor = 0;
+  r.headers.add("Cookie", "a=b");
+  r.host = "h";
+  r.remoteAddr = "1.2.3.4:5";
+  r.contentLength = 7;
+  r.chunked = true;
+  r.close = true;
+  r.trailers.add("X-Sum", "1");
+  r.setValue("k", "v");
+  r.reset();
+
+  net::Request fresh;
+  EXPECT_EQ(r.method, fresh.method);
+  EXPECT_EQ(r.target, fresh.target);
+  EXPECT_EQ(r.url.string(), fresh.url.string());
+  for (auto [got, want] : {std::pair{&r.url.scheme, &fresh.url.scheme}, {&r.url.opaque, &fresh.url.opaque},
+                           {&r.url.userinfo, &fresh.url.userinfo}, {&r.url.username, &fresh.url.username},
+                           {&r.url.password, &fresh.url.password}, {&r.url.host, &fresh.url.host},
+                           {&r.url.path, &fresh.url.path}, {&r.url.rawPath, &fresh.url.rawPath},
+                           {&r.url.rawQuery, &fresh.url.rawQuery}, {&r.url.fragment, &fresh.url.fragment},
+                           {&r.url.rawFragment, &fresh.url.rawFragment}}) {
+    EXPECT_EQ(*got, *want);
+  }
+  EXPECT_EQ(r.url.hasUserinfo, fresh.url.hasUserinfo);
+  EXPECT_EQ(r.url.hasPassword, fresh.url.hasPassword);
+  EXPECT_EQ(r.url.omitHost, fresh.url.omitHost);
+  EXPECT_EQ(r.url.forceQuery, fresh.url.forceQuery);
+  EXPECT_EQ(r.versionMinor, fresh.versionMinor);
+  EXPECT_TRUE(r.headers.empty());
+  EXPECT_EQ(r.host, fresh.host);
+  EXPECT_EQ(r.remoteAddr, fresh.remoteAddr);
+  EXPECT_EQ(r.contentLength, fresh.contentLength);
+  EXPECT_EQ(r.chunked, fresh.chunked);
+  EXPECT_EQ(r.close, fresh.close);
+  EXPECT_EQ(r.body, fresh.body);
+  EXPECT_TRUE(r.trailers.empty());
+  EXPECT_TRUE(r.values.empty());
+}
+
+}  // namespace
