@@ -247,19 +247,25 @@ void Headers::del(std::string_view name) {
 }
 
 void Request::reset() {
-  method.clear();
-  target.clear();
+  // Storage that grew for one large request is let go rather than kept.
+  auto empty = [](std::string& s) {
+    if (s.capacity() > Url::kKeptStorage) s = std::string();
+    else s.clear();
+  };
+  empty(method);
+  empty(target);
   url.clear();
   versionMajor = 1;
   versionMinor = 1;
+  if (headers.size() > 64) headers = Headers();
   headers.clear();
-  host.clear();
-  remoteAddr.clear();
+  empty(host);
+  empty(remoteAddr);
   contentLength = 0;
   chunked = false;
   close = false;
   body = nullptr;
-  trailers.clear();
+  trailers = Headers();
   values.clear();
 }
 

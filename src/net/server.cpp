@@ -303,7 +303,10 @@ class Recycled {
     return p;
   }
   static void clear(Request& r) { r.reset(); }
-  static void clear(Headers& h) { h.clear(); }
+  static void clear(Headers& h) {
+    if (h.size() > 64) h = Headers();
+    h.clear();
+  }
   static void clear(std::string& s) {
     // A buffer that grew for one large answer is not kept.
     if (s.capacity() > 4096) s = std::string();

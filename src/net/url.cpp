@@ -508,7 +508,9 @@ Result<Url> parseUrl(std::string_view input) {
 void Url::clear() {
   for (std::string* part : {&scheme, &opaque, &userinfo, &username, &password, &host, &path, &rawPath, &rawQuery,
                             &fragment, &rawFragment}) {
-    part->clear();
+    // Storage that grew for one long URL is let go rather than kept.
+    if (part->capacity() > kKeptStorage) *part = std::string();
+    else part->clear();
   }
   hasUserinfo = false;
   hasPassword = false;

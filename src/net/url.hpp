@@ -28,8 +28,9 @@ struct Url {
   std::string fragment;  // decoded
   std::string rawFragment;
 
-  // Back to the empty URL, the strings' storage kept.
+  // Back to the empty URL, the strings' storage kept up to kKeptStorage bytes each.
   void clear();
+  static constexpr std::size_t kKeptStorage = 4096;
 
   // The path in escaped form: rawPath when it is a valid encoding of path, else escape(path).
   std::string escapedPath() const;
