@@ -4,7 +4,7 @@
 Each scenario gives both servers the same CPUs (taskset), runs wrk from other CPUs and
 prints one table. Run from the repository root after a release build:
 
-    bench/bench.py [static] [unix] [tcp] [tls] [stream] [memory] [--cpus 0-3] [--duration 10]
+    bench/bench.py [static] [unix] [tcp] [tls] [stream] [memory] [--cpus 0-3] [--duration 10] [--runs 3]
 """
 
 import argparse
@@ -160,14 +160,19 @@ def compare(title, targets, conns_list, args):
     for name, url, headers in targets:
         wrk(url, max(conns_list), 1, args.client_cpus, headers)
     for conns in conns_list:
-        results = {}
-        for name, url, headers in targets:
-            results[name] = wrk(url, conns, args.duration, args.client_cpus, headers)
+        # With --runs N the servers take turns N times; the median run of each is shown.
+        runs = {name: [] for name, _, _ in targets}
+        for _ in range(args.runs):
+            for name, url, headers in targets:
+                runs[name].append(wrk(url, conns, args.duration, args.client_cpus, headers))
+        results = {name: sorted(r)[len(r) // 2] for name, r in runs.items()}
         names = [t[0] for t in targets]
         base = results[names[-1]][0]
         for name in names:
             rps, p99, errs = results[name]
             rows.append([conns, name, "%.0f" % rps, "%.2f" % p99, errs, "%.2fx" % (rps / base if base else 0)])
+    if args.runs > 1:
+        title += " (median of %d runs)" % args.runs
     table(title, rows, ["conns", "server", "req/s", "p99 ms", "non-2xx", "vs nginx"])
 
 
@@ -392,6 +397,7 @@ def main():
     ap.add_argument("--duration", type=int, default=8)
     ap.add_argument("--big-mb", type=int, default=1024, help="size of the unix scenario's large body")
     ap.add_argument("--big-runs", type=int, default=3, help="transfers of the large body per server")
+    ap.add_argument("--runs", type=int, default=1, help="wrk runs per server and connection count (median shown)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (configs, logs) and print it")
     args = ap.parse_args()
     args.workers = len(os.sched_getaffinity(0) & set(parse_cpus(args.cpus)))
