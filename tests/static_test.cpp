@@ -1,6 +1,7 @@
 // The static files as the browser sees them from the real binary: start page, canonical-path
 // redirects, listings, error answers, content types, conditional requests and byte ranges.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -424,6 +425,18 @@ TEST_F(StaticFiles, ChangesToAServedFileShowAtOnce) {
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_EQ(fetch().status, 404);
+  // Nor is the deleted file kept open.
+  std::string fds = "/proc/" + std::to_string(server_->pid()) + "/fd";
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[4096];
+      ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      EXPECT_EQ(std::string_view(target).find("live.txt"), std::string_view::npos) << target;
+    }
+    ::closedir(d);
+  }
 
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   auto dir = fetch();

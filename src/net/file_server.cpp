@@ -89,6 +89,13 @@ class OpenFileCache {
     }
     return nullptr;
   }
+  // The path names no regular file now: a file kept for it is let go, so that a deleted
+  // file's space is not held.
+  void forget(const std::string& path) {
+    for (auto& e : entries_) {
+      if (e && e->path == path) e.reset();
+    }
+  }
   OpenFilePtr keep(std::string path, Fd fd, const struct stat& st) {
     auto f = std::make_shared<OpenFile>();
     f->path = std::move(path);
@@ -821,8 +828,12 @@ class FileServer final : public Handler {
     std::string full = root_ + name;
     auto& cache = OpenFileCache::local();
     struct stat st {};
-    if (upath.back() != '/' && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (auto kept = cache.find(full, st)) return serveContent(w, r, std::string(baseName(name)), st, Fd(), kept);
+    if (upath.back() != '/') {
+      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto kept = cache.find(full, st)) return serveContent(w, r, std::string(baseName(name)), st, Fd(), kept);
+      } else {
+        cache.forget(full);
+      }
     }
     // O_NONBLOCK: a FIFO in the tree must not stall the thread at open.
     Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
