@@ -530,31 +530,53 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
   closeAfter_ = !keepAlive;
 
   std::string_view reason = statusText(code);
-  std::size_t size = 9 + 4 + reason.size() + 2 + 2;
-  for (const auto& f : headers_.fields()) size += f.name.size() + f.value.size() + 4;
-  size += 64 + 30;  // Date, Transfer-Encoding, Connection
-  out_.clear();
-  out_.reserve(size);
-  out_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
-  char num[8];
-  auto [e, ec2] = std::to_chars(num, num + sizeof num, code);
+  char num[16];
+  auto [numEnd, ec2] = std::to_chars(num, num + sizeof num, code);
   (void)ec2;
-  *e++ = ' ';
-  out_.append(num, static_cast<std::size_t>(e - num)).append(reason).append("\r\n", 2);
+  std::string_view codeText(num, static_cast<std::size_t>(numEnd - num));
+  std::string_view date = hasDate ? std::string_view() : httpDate();
+  // The head is written through a cursor into room sized for its longest form: status line,
+  // fields, Date, Transfer-Encoding, Connection and the closing blank line.
+  std::size_t size = 9 + codeText.size() + 1 + reason.size() + 2;
+  for (const auto& f : headers_.fields()) size += f.name.size() + f.value.size() + 4;
+  size += 6 + date.size() + 2 + 28 + 24 + 2;
+  out_.clear();
+  out_.resize(size);
+  char* p = out_.data();
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  put(codeText);
+  *p++ = ' ';
+  put(reason);
+  put("\r\n");
   for (const auto& f : headers_.fields()) {
     const std::string& n = f.name;
     bool isTE = named(n, "Transfer-Encoding");
     if (isTE && chunked_) continue;
     if (!statusHasBody && (isTE || named(n, "Content-Length"))) continue;
-    out_.append(n).append(": ", 2);
-    appendFieldValue(out_, f.value);
-    out_.append("\r\n", 2);
+    put(n);
+    put(": ");
+    // Line breaks inside a value would split the head: they go out as blanks.
+    if (!hasLineBreak(f.value)) {
+      put(f.value);
+    } else {
+      for (char c : f.value) *p++ = c == '\r' || c == '\n' ? ' ' : c;
+    }
+    put("\r\n");
   }
-  if (!hasDate) out_.append("Date: ", 6).append(httpDate()).append("\r\n", 2);
-  if (chunked_) out_.append("Transfer-Encoding: chunked\r\n", 28);
-  if (closeAfter_ && !askedClose && http11) out_.append("Connection: close\r\n", 19);
-  if (!closeAfter_ && !http11) out_.append("Connection: keep-alive\r\n", 24);
-  out_.append("\r\n", 2);
+  if (!hasDate) {
+    put("Date: ");
+    put(date);
+    put("\r\n");
+  }
+  if (chunked_) put("Transfer-Encoding: chunked\r\n");
+  if (closeAfter_ && !askedClose && http11) put("Connection: close\r\n");
+  if (!closeAfter_ && !http11) put("Connection: keep-alive\r\n");
+  put("\r\n");
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
   headSent_ = true;
 }
 
