@@ -118,7 +118,7 @@ bool validCookieValue(std::string_view v) {
 // The value of the first well-formed cookie called name, in header order. A value equal to
 // `trusted` (one that was well-formed before) is taken without checking its bytes again.
 std::optional<std::string_view> findCookie(const net::Headers& headers, std::string_view name,
-                                           std::string_view trusted = {}) {
+                                           std::string_view trusted = {}, bool* wasTrusted = nullptr) {
   for (const auto& f : headers.fields()) {
     if (!net::equalsFold(f.name, "Cookie")) continue;
     std::string_view rest = f.value;
@@ -130,7 +130,10 @@ std::optional<std::string_view> findCookie(const net::Headers& headers, std::str
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (!trusted.empty() && net::constantTimeEqual(value, trusted)) return value;
+      if (!trusted.empty() && net::constantTimeEqual(value, trusted)) {
+        if (wasTrusted != nullptr) *wasTrusted = true;
+        return value;
+      }
       if (!validCookieValue(value)) continue;
       return value;
     }
@@ -308,8 +311,11 @@ class CSRFGuard final : public net::Handler {
   // masked token; the refusal reason, or "" when the request may go on.
   std::string issueToken(net::ResponseWriter& w, net::Request& r, std::string& real) const {
     const VerifiedCookie& last = lastVerified();
-    auto cookie = findCookie(r.headers, codec_->name(), last.guard == serial_ ? last.value : std::string_view());
-    if (!cookie || !decodeCookie(*cookie, real) || real.size() != kTokenBytes) {
+    bool known = false;
+    auto cookie = findCookie(r.headers, codec_->name(), last.guard == serial_ ? last.value : std::string_view(), &known);
+    // The cookie this thread verified last holds the token it gave then.
+    if (known) real = last.token;
+    if (!cookie || (!known && !decodeCookie(*cookie, real)) || real.size() != kTokenBytes) {
       real.assign(kTokenBytes, '\0');
       auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(real.data()), real.size()});
       if (!rnd) return rnd.error().text;
