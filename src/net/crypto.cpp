@@ -130,7 +130,7 @@ Result<void> randomBytes(std::span<unsigned char> out) {
   // that many requests share, which costs a fraction of a call each. Bytes handed out are
   // wiped from the block.
   struct Pool {
-    std::array<unsigned char, 1024> bytes;
+    std::array<unsigned char, 4096> bytes;
     std::size_t used = sizeof bytes;
     ~Pool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
   };
