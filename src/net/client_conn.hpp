@@ -350,6 +350,7 @@ asio::awaitable<error_code> ClientConn<Stream>::parseSome(bool ready) {
 template <class Stream>
 asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingRequest& req) {
   out_.clear();
+  out_.reserve(256 + req.target.size() + req.rawQuery.size() + req.host.size());
   appendRequestHead(out_, req);
   bool hasBody = req.body != nullptr && (req.chunked || req.contentLength > 0);
   if (!hasBody) {
@@ -357,8 +358,10 @@ asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingReq
     co_return Result<void>{};
   }
 
-  // The head goes out together with the first piece of the body.
-  std::array<char, kClientWriteBuffer> buf;
+  // The head goes out together with the first piece of the body. The buffer is not part of
+  // the frame, which every request allocates, bodies or not.
+  std::unique_ptr<std::array<char, kClientWriteBuffer>> held = std::make_unique<std::array<char, kClientWriteBuffer>>();
+  auto& buf = *held;
   std::int64_t left = req.contentLength;
   std::int64_t sent = 0;
   bool headPending = true;
