@@ -400,6 +400,8 @@ class Connection {
  private:
   asio::awaitable<bool> serveOne();
   asio::awaitable<bool> drainBody(RequestBody& body);
+  static bool parseTarget(Request& req);
+  void noteRemoteAddr();
 };
 
 asio::awaitable<std::size_t> RequestBody::read(asio::mutable_buffer buf, error_code& ec) {
@@ -864,11 +866,7 @@ asio::awaitable<bool> Connection::serveOne() {
   int hostCount = parser.hostCount();
   if (hostCount > 1) co_return co_await badRequest("too many Host headers");
   if (req.protoAtLeast(1, 1) && hostCount == 0) co_return co_await badRequest("missing required Host header");
-  if (!assignPlainRequestUri(req.url, req.target)) {
-    auto url = parseRequestUri(req.target);
-    if (!url) co_return co_await badRequest("invalid request URI");
-    req.url = std::move(url).value();
-  }
+  if (!parseTarget(req)) co_return co_await badRequest("invalid request URI");
   if (!req.url.host.empty()) req.host = req.url.host;
 
   req.close = !parser.keep_alive();
@@ -877,16 +875,7 @@ asio::awaitable<bool> Connection::serveOne() {
   else if (auto len = parser.content_length()) req.contentLength = static_cast<std::int64_t>(*len);
   else req.contentLength = 0;
 
-  if (remoteAddr_.empty()) {
-    auto endpoint = socket_.remote_endpoint(ec);
-    if (!ec) {
-      auto addr = endpoint.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      std::string host = addr.to_string();
-      remoteAddr_ = addr.is_v6() ? "[" + host + "]:" : host + ":";
-      remoteAddr_ += std::to_string(endpoint.port());
-    }
-  }
+  if (remoteAddr_.empty()) noteRemoteAddr();
   req.remoteAddr = remoteAddr_;
 
   RequestBody body(*this, parser);
@@ -919,6 +908,27 @@ asio::awaitable<bool> Connection::serveOne() {
   if (parser.is_done()) co_return true;
   if (body.expectContinue) co_return false;  // the client waits for a 100 that never came
   co_return co_await drainBody(body);
+}
+
+// The request-target into req.url; false when it is no valid target. Outside the coroutine,
+// so the parsed URL of the uncommon forms takes no room in the frame every request allocates.
+bool Connection::parseTarget(Request& req) {
+  if (assignPlainRequestUri(req.url, req.target)) return true;
+  auto url = parseRequestUri(req.target);
+  if (!url) return false;
+  req.url = std::move(url).value();
+  return true;
+}
+
+void Connection::noteRemoteAddr() {
+  error_code ec;
+  auto endpoint = socket_.remote_endpoint(ec);
+  if (ec) return;
+  auto addr = endpoint.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  remoteAddr_ = addr.is_v6() ? "[" + host + "]:" : host + ":";
+  remoteAddr_ += std::to_string(endpoint.port());
 }
 
 // Discards what the handler left of the body so the next request starts at its head; false
