@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -987,9 +988,16 @@ struct Server::Impl {
   // The acceptors of the other contexts, on duplicates of the listening descriptor.
   std::vector<tcp::acceptor> moreAcceptors;
 
-  static asio::awaitable<void> acceptLoop(tcp::acceptor& acc, HandlerPtr handler) {
+  // Accepted connections go to the contexts in turn, whichever context's acceptor took
+  // them, so that every thread serves as many connections as the others. Left to the
+  // acceptors, a burst of connections lands mostly on the thread that happens to be awake,
+  // and its connections then wait longer than the rest.
+  std::atomic<std::size_t> nextContext{0};
+
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acc) {
     for (;;) {
-      auto [ec, socket] = co_await acc.async_accept(kUse);
+      auto& target = *contexts[nextContext.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+      auto [ec, socket] = co_await acc.async_accept(target, kUse);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors or a connection reset before accept: keep serving the others.
@@ -1103,9 +1111,9 @@ void Server::serve(unsigned threads) {
       break;
     }
   }
-  asio::co_spawn(*impl_->contexts[0], Impl::acceptLoop(acc, impl_->handler), asio::detached);
+  asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(acc), asio::detached);
   for (auto& more : impl_->moreAcceptors) {
-    asio::co_spawn(more.get_executor(), Impl::acceptLoop(more, impl_->handler), asio::detached);
+    asio::co_spawn(more.get_executor(), impl_->acceptLoop(more), asio::detached);
   }
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
