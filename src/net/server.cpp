@@ -994,10 +994,26 @@ struct Server::Impl {
   // and its connections then wait longer than the rest.
   std::atomic<std::size_t> nextContext{0};
 
+  // The accepted socket, moved to the next context in turn. Accepting straight onto another
+  // context would leave each pending accept holding a socket of another context, which the
+  // contexts' teardown cannot undo in any order.
+  tcp::socket handOut(tcp::socket socket) {
+    auto& target = *contexts[nextContext.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+    if (socket.get_executor() == asio::any_io_executor(target.get_executor())) return socket;
+    error_code ec;
+    auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return socket;
+    int fd = socket.release(ec);
+    if (ec) return socket;
+    tcp::socket moved(target);
+    moved.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    return moved;
+  }
+
   asio::awaitable<void> acceptLoop(tcp::acceptor& acc) {
     for (;;) {
-      auto& target = *contexts[nextContext.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
-      auto [ec, socket] = co_await acc.async_accept(target, kUse);
+      auto [ec, accepted] = co_await acc.async_accept(kUse);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors or a connection reset before accept: keep serving the others.
@@ -1005,6 +1021,8 @@ struct Server::Impl {
         co_await pause.async_wait(kUse);
         continue;
       }
+      tcp::socket socket = handOut(std::move(accepted));
+      if (!socket.is_open()) continue;
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serveConnection(std::move(socket), handler), [](std::exception_ptr e) {
         if (!e) return;
