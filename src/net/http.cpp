@@ -67,7 +67,7 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-// Values are short, so they are scanned once, eight bytes at a time, for either byte.
+// Values are short, so they are scanned eight bytes at a time for any byte below 0x0E.
 bool hasLineBreak(std::string_view v) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 
 namespace kestrane::net {
 namespace {
@@ -534,14 +533,8 @@ bool assignPlainRequestUri(Url& u, std::string_view input) {
   return true;
 }
 
-std::optional<Url> plainRequestUri(std::string_view input) {
-  Url u;
-  if (!assignPlainRequestUri(u, input)) return std::nullopt;
-  return u;
-}
-
 Result<Url> parseRequestUri(std::string_view input) {
-  if (auto plain = plainRequestUri(input)) return std::move(*plain);
+  if (Url plain; assignPlainRequestUri(plain, input)) return plain;
   auto u = parseReference(input, true);
   if (!u) return wrap(input, u.error());
   return u;
