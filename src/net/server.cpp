@@ -36,6 +36,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "net/head_scan.hpp"
 #include "net/log.hpp"
 #include "net/sniff.hpp"
 
@@ -252,12 +253,13 @@ class Connection;
 // The body of the current request, read through the parser as the handler asks for it.
 class RequestBody final : public BodyReader {
  public:
-  RequestBody(Connection& conn, RequestParser& parser) : conn_(conn), parser_(parser) {
+  // `none`: the head was taken without the parser and the request has no body.
+  RequestBody(Connection& conn, RequestParser& parser, bool none) : conn_(conn), parser_(parser), none_(none) {
     // Past the head, one parse goes through as many chunks as the destination takes.
     parser_.eager(true);
   }
   asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
-  bool done() const { return parser_.is_done(); }
+  bool done() const { return none_ || parser_.is_done(); }
   bool failed() const { return failed_; }
   bool expectContinue = false;
 
@@ -270,6 +272,7 @@ class RequestBody final : public BodyReader {
 
   Connection& conn_;
   RequestParser& parser_;
+  bool none_;
   bool failed_ = false;
 };
 
@@ -403,6 +406,7 @@ class Connection {
   asio::awaitable<bool> drainBody(RequestBody& body);
   static bool parseTarget(Request& req);
   void noteRemoteAddr();
+  bool takePlainHead(Request& req, bool& keepAlive, int& hostCount);
 };
 
 asio::awaitable<std::size_t> RequestBody::read(asio::mutable_buffer buf, error_code& ec) {
@@ -411,7 +415,7 @@ asio::awaitable<std::size_t> RequestBody::read(asio::mutable_buffer buf, error_c
     ec = asio::error::connection_aborted;
     co_return 0;
   }
-  if (parser_.is_done()) {
+  if (done()) {
     ec = asio::error::eof;
     co_return 0;
   }
@@ -816,9 +820,18 @@ asio::awaitable<bool> Connection::serveOne() {
   Request& req = heldRequest.get();
   RequestParser parser(req);
 
-  // The head is parsed from the buffer, reading more while it is incomplete.
+  // The head is parsed from the buffer, reading more while it is incomplete. The parser
+  // uses nothing of a head until it is whole, so the one-pass scan of the plain form can be
+  // tried again after every read.
   error_code ec;
+  bool scanned = false;
+  bool scannedKeepAlive = true;
+  int scannedHosts = 0;
   for (;;) {
+    if (takePlainHead(req, scannedKeepAlive, scannedHosts)) {
+      scanned = true;
+      break;
+    }
     std::size_t taken = 0;
     std::size_t used = parser.parse(buffer_.data(), asio::mutable_buffer(), taken, ec);
     buffer_.consume(used);
@@ -864,23 +877,23 @@ asio::awaitable<bool> Connection::serveOne() {
     co_await writeRaw(socket_, text);
     co_return false;
   };
-  int hostCount = parser.hostCount();
+  int hostCount = scanned ? scannedHosts : parser.hostCount();
   if (hostCount > 1) co_return co_await badRequest("too many Host headers");
   if (req.protoAtLeast(1, 1) && hostCount == 0) co_return co_await badRequest("missing required Host header");
   if (!parseTarget(req)) co_return co_await badRequest("invalid request URI");
   if (!req.url.host.empty()) req.host = req.url.host;
 
-  req.close = !parser.keep_alive();
-  req.chunked = parser.chunked();
+  req.close = scanned ? !scannedKeepAlive : !parser.keep_alive();
+  req.chunked = !scanned && parser.chunked();
   if (req.chunked) req.contentLength = -1;
-  else if (auto len = parser.content_length()) req.contentLength = static_cast<std::int64_t>(*len);
+  else if (auto len = scanned ? boost::none : parser.content_length()) req.contentLength = static_cast<std::int64_t>(*len);
   else req.contentLength = 0;
 
   if (remoteAddr_.empty()) noteRemoteAddr();
   req.remoteAddr = remoteAddr_;
 
-  RequestBody body(*this, parser);
-  body.expectContinue = equalsFold(req.headers.get("Expect"), "100-continue") && !parser.is_done() && req.protoAtLeast(1, 1);
+  RequestBody body(*this, parser, scanned);
+  body.expectContinue = equalsFold(req.headers.get("Expect"), "100-continue") && !body.done() && req.protoAtLeast(1, 1);
   req.body = &body;
 
   Response resp(*this, req);
@@ -906,7 +919,7 @@ asio::awaitable<bool> Connection::serveOne() {
   if (fec || resp.closeAfter()) co_return false;
   if (body.failed()) co_return false;
 
-  if (parser.is_done()) co_return true;
+  if (body.done()) co_return true;
   if (body.expectContinue) co_return false;  // the client waits for a 100 that never came
   co_return co_await drainBody(body);
 }
@@ -918,6 +931,35 @@ bool Connection::parseTarget(Request& req) {
   auto url = parseRequestUri(req.target);
   if (!url) return false;
   req.url = std::move(url).value();
+  return true;
+}
+
+// Takes a plain head that is whole in the buffer into req, as the parser would have; false
+// leaves both untouched. Heads past this size are rare, and are left to the parser alone
+// rather than scanned again after every read.
+constexpr std::size_t kScanLimit = 64 * 1024;
+
+bool Connection::takePlainHead(Request& req, bool& keepAlive, int& hostCount) {
+  std::size_t size = buffer_.size();
+  if (size == 0 || size > kScanLimit) return false;
+  ScannedRequestHead head;
+  if (!scanRequestHead({static_cast<const char*>(buffer_.data().data()), size}, head)) return false;
+  req.method.assign(head.method);
+  req.target.assign(head.target);
+  req.versionMajor = 1;
+  req.versionMinor = head.versionMinor;
+  hostCount = 0;
+  for (std::size_t i = 0; i < head.fieldCount; ++i) {
+    const HeadField& f = head.fields[i];
+    if (equalsFold(f.name(), "host")) {
+      if (hostCount++ == 0) req.host.assign(f.value());
+      continue;
+    }
+    if (req.headers.empty()) req.headers.reserve(kFieldsReserve);
+    req.headers.add(f.name(), std::string(f.value()));
+  }
+  keepAlive = head.keepAlive;
+  buffer_.consume(head.size);
   return true;
 }
 

@@ -1,0 +1,175 @@
+#include "net/head_scan.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include "net/http.hpp"
+
+namespace kestrane::net {
+namespace {
+
+// RFC 9110 tchar.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when some byte of w is below n (n at most 128).
+constexpr std::uint64_t byteBelow(std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
+// Nonzero when some byte of w equals b.
+constexpr std::uint64_t byteIs(std::uint64_t w, std::uint64_t b) {
+  std::uint64_t x = w ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+std::uint64_t load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The end of a field value: the CR that ends its line, or null when the value holds a byte
+// a value may not hold or the input ends first. A value is visible ASCII, blanks, tabs and
+// bytes from 0x80 up.
+const char* valueEnd(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t w = load(p);
+      if (byteBelow(w, 0x20) | byteIs(w, 0x7F)) break;
+      p += 8;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p) {
+      auto c = static_cast<unsigned char>(*p);
+      if ((c >= 0x20 && c != 0x7F) || c == '\t') continue;
+      return c == '\r' ? p : nullptr;
+    }
+    if (p == end) return nullptr;
+  }
+}
+
+// The end of a request-target: the blank after it, or null at a control byte, DEL or the
+// end of the input.
+const char* targetEnd(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t w = load(p);
+      if (byteBelow(w, 0x21) | byteIs(w, 0x7F)) break;
+      p += 8;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p) {
+      auto c = static_cast<unsigned char>(*p);
+      if (c > 0x20 && c != 0x7F) continue;
+      return c == ' ' ? p : nullptr;
+    }
+    if (p == end) return nullptr;
+  }
+}
+
+const char* tokenEnd(const char* p, const char* end) {
+  while (p < end && kTokenChar[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool allToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool scanRequestHead(std::string_view in, ScannedRequestHead& out) {
+  const char* p = in.data();
+  const char* const end = p + in.size();
+
+  // method SP target SP "HTTP/1.0" or "HTTP/1.1" CRLF
+  const char* m = tokenEnd(p, end);
+  if (m == p || m == end || *m != ' ') return false;
+  out.method = std::string_view(p, static_cast<std::size_t>(m - p));
+  p = m + 1;
+  const char* t = targetEnd(p, end);
+  if (t == nullptr || t == p) return false;
+  out.target = std::string_view(p, static_cast<std::size_t>(t - p));
+  p = t + 1;
+  if (end - p < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != '\r' || p[9] != '\n') {
+    return false;
+  }
+  out.versionMinor = p[7] - '0';
+  p += 10;
+
+  bool close = false;
+  bool keepAlive = false;
+  bool sawLength = false;
+  std::size_t count = 0;
+  for (;;) {
+    if (end - p < 2) return false;
+    if (p[0] == '\r') {
+      if (p[1] != '\n') return false;
+      p += 2;
+      break;
+    }
+    // name ":" OWS value OWS CRLF; a line that starts with a blank folds the one before.
+    const char* n = tokenEnd(p, end);
+    if (n == p || n == end || *n != ':') return false;
+    std::string_view name(p, static_cast<std::size_t>(n - p));
+    p = n + 1;
+    while (p < end && isBlank(*p)) ++p;
+    const char* cr = valueEnd(p, end);
+    if (cr == nullptr || end - cr < 3 || cr[1] != '\n' || isBlank(cr[2])) return false;
+    const char* last = cr;
+    while (last > p && isBlank(last[-1])) --last;
+    std::string_view value(p, static_cast<std::size_t>(last - p));
+    p = cr + 2;
+
+    // The fields that decide the framing or the connection's fate.
+    switch (name.size()) {
+      case 7:
+        if (equalsFold(name, "upgrade")) return false;
+        break;
+      case 10:
+        if (equalsFold(name, "connection")) {
+          if (!allToken(value)) return false;
+          if (equalsFold(value, "close")) close = true;
+          else if (equalsFold(value, "keep-alive")) keepAlive = true;
+          else if (equalsFold(value, "upgrade")) return false;
+        }
+        break;
+      case 14:
+        if (equalsFold(name, "content-length")) {
+          if (sawLength || value != "0") return false;
+          sawLength = true;
+        }
+        break;
+      case 16:
+        if (equalsFold(name, "proxy-connection")) return false;
+        break;
+      case 17:
+        if (equalsFold(name, "transfer-encoding")) return false;
+        break;
+      default:
+        break;
+    }
+    if (count == kMaxScannedFields) return false;
+    out.fields[count++] = {name.data(), value.data(), static_cast<std::uint32_t>(name.size()),
+                          static_cast<std::uint32_t>(value.size())};
+  }
+  out.fieldCount = count;
+  out.keepAlive = out.versionMinor >= 1 ? !close : keepAlive;
+  out.size = static_cast<std::size_t>(p - in.data());
+  return true;
+}
+
+}  // namespace kestrane::net

@@ -1,0 +1,42 @@
+#pragma once
+// One pass over a message head that is whole in the buffer, for the plain form nearly every
+// message has. Whatever the pass does not take (a body with its own framing, a folded line,
+// an Upgrade, a head still arriving, an unusual byte) is left to the full parser, which then
+// reads the same bytes from their start; so what the pass takes, it takes exactly as that
+// parser would, and everything else behaves as if the pass did not exist.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kestrane::net {
+
+// Plain pointers and lengths, so that a head's table of fields costs nothing to set up.
+struct HeadField {
+  const char* nameData;
+  const char* valueData;
+  std::uint32_t nameSize;
+  std::uint32_t valueSize;
+  std::string_view name() const { return {nameData, nameSize}; }              // as received
+  std::string_view value() const { return {valueData, valueSize}; }           // blanks around it dropped
+};
+
+inline constexpr std::size_t kMaxScannedFields = 64;
+
+struct ScannedRequestHead {
+  std::string_view method;
+  std::string_view target;
+  int versionMinor = 1;  // HTTP/1.x only
+  bool keepAlive = true;
+  std::size_t size = 0;  // bytes of the head, the blank line included
+  std::size_t fieldCount = 0;
+  std::array<HeadField, kMaxScannedFields> fields;  // the first fieldCount are set
+};
+
+// Takes the request head at the start of `in` when it is complete and of the plain form:
+// HTTP/1.0 or 1.1, no body ("Content-Length: 0" at most, no Transfer-Encoding), no Upgrade
+// or Proxy-Connection, Connection naming at most one option, at most kMaxScannedFields
+// fields, no folded line. False leaves `out` unspecified.
+bool scanRequestHead(std::string_view in, ScannedRequestHead& out);
+
+}  // namespace kestrane::net

@@ -1,0 +1,178 @@
+// The one-pass head scan against the full parser: every head the scan takes must come out of
+// the parser the same, and the forms it must leave to the parser are left.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "net/head_scan.hpp"
+
+namespace net = kestrane::net;
+namespace http = boost::beast::http;
+
+namespace {
+
+// What a parse of a request head gives, in a form both sides can be compared in.
+struct Parsed {
+  bool ok = false;
+  std::string method, target;
+  int version = 0;
+  bool keepAlive = false;
+  bool bodyless = false;
+  std::size_t size = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool operator==(const Parsed&) const = default;
+};
+
+class FullParser final : public http::basic_parser<true> {
+ public:
+  Parsed out;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       boost::beast::error_code& ec) override {
+    out.method = std::string(method);
+    out.target = std::string(target);
+    out.version = version;
+    ec = {};
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) override { ec = {}; }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code& ec) override {
+    out.fields.emplace_back(std::string(name), std::string(value));
+    ec = {};
+  }
+  void on_header_impl(boost::beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(boost::beast::string_view b, boost::beast::error_code& ec) override {
+    ec = {};
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view b, boost::beast::error_code& ec) override {
+    ec = {};
+    return b.size();
+  }
+  void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
+};
+
+Parsed parseFull(const std::string& in) {
+  FullParser p;
+  p.eager(false);
+  boost::beast::error_code ec;
+  std::size_t used = p.put(boost::asio::buffer(in), ec);
+  if (ec || !p.is_header_done()) return {};
+  p.out.ok = true;
+  p.out.size = used;
+  p.out.keepAlive = p.keep_alive();
+  p.out.bodyless = p.is_done();
+  return p.out;
+}
+
+Parsed scan(const std::string& in) {
+  net::ScannedRequestHead head;
+  Parsed out;
+  if (!net::scanRequestHead(in, head)) return out;
+  out.ok = true;
+  out.method = std::string(head.method);
+  out.target = std::string(head.target);
+  out.version = 10 + head.versionMinor;
+  out.keepAlive = head.keepAlive;
+  out.bodyless = true;
+  out.size = head.size;
+  for (std::size_t i = 0; i < head.fieldCount; ++i) {
+    out.fields.emplace_back(std::string(head.fields[i].name()), std::string(head.fields[i].value()));
+  }
+  return out;
+}
+
+TEST(HeadScan, TakesPlainHeadsAsTheParserDoes) {
+  const std::string pipelined = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::vector<std::string> heads = {
+      "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      "GET /dockerapi/containers/json?all=1 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nCookie: _gorilla_csrf=abc\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "GET / HTTP/1.1\r\nConnection: Close\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nconnection: close\r\nConnection: keep-alive\r\n\r\n",
+      "DELETE /containers/x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost:\th \t \r\nX-Empty:\r\nX-Blank:   \r\n\r\n",
+      "GET /caf\xc3\xa9 HTTP/1.1\r\nX-Obs: \xe9t\xe9\r\nX-Tab: a\tb\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET http://h/p HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Long: " + std::string(300, 'v') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\n\r\n" + pipelined,
+  };
+  for (const auto& in : heads) {
+    Parsed fast = scan(in);
+    EXPECT_TRUE(fast.ok) << in;
+    EXPECT_EQ(fast, parseFull(in)) << in;
+  }
+}
+
+TEST(HeadScan, LeavesOtherFormsToTheParser) {
+  const std::vector<std::string> heads = {
+      "GET / HTTP/1.1\r\nHost: h\r\n",                                         // not whole yet
+      "GET / HTTP/1.1\r\nHost: h\r\n\r",                                       // not whole yet
+      "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",                     // a body
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",        // a body
+      "GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",      // repeated length
+      "GET / HTTP/1.1\r\nContent-Length: 00\r\n\r\n",
+      "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", // an upgrade
+      "GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",              // an option list
+      "GET / HTTP/1.1\r\nProxy-Connection: close\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Fold: a\r\n b\r\n\r\n",                            // folded line
+      "GET / HTTP/2.0\r\n\r\n",
+      "GET / HTTP/1.1\n\n",
+      "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: a\x7fz\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: a\rz\r\n\r\n",
+      "GET /a\x7f HTTP/1.1\r\n\r\n",
+      "\r\nGET / HTTP/1.1\r\n\r\n",
+      "GET  / HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& in : heads) EXPECT_FALSE(scan(in).ok) << in;
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (std::size_t i = 0; i <= net::kMaxScannedFields; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_FALSE(scan(many + "\r\n").ok);
+}
+
+// Heads changed at random: whatever the scan takes, the parser takes the same way.
+TEST(HeadScan, NeverDisagreesWithTheParserOnChangedHeads) {
+  const std::vector<std::string> seeds = {
+      "GET /a/b?c=d HTTP/1.1\r\nHost: h:1\r\nConnection: keep-alive\r\nX-A:  v w \r\n\r\n",
+      "HEAD / HTTP/1.0\r\nContent-Length: 0\r\nCookie: k=v; j=w\r\n\r\n",
+      "PUT /x HTTP/1.1\r\nConnection: close\r\nUser-Agent: a fairly long value\twith a tab in it\r\n\r\n",
+  };
+  const std::string alphabet = std::string("\r\n\t :,;\"\x7f\x80\xff\x01" "aZ09-/?=") + '\0';
+  std::mt19937 rng(20261231);
+  int taken = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string in = seeds[i % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % in.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: in[at] = c; break;
+        case 1: in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: in.erase(at, 1); break;
+      }
+    }
+    Parsed fast = scan(in);
+    if (!fast.ok) continue;
+    ++taken;
+    ASSERT_EQ(fast, parseFull(in)) << testing::PrintToString(in);
+  }
+  EXPECT_GT(taken, 5000);  // the changes leave many heads the scan still takes
+}
+
+}  // namespace
