@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "net/head_scan.hpp"
+
 namespace kestrane::net {
 namespace {
 
@@ -282,6 +284,32 @@ void finishResponseHead(ResponseHead& head, const ResponseParser& parser) {
   }
   head.untilClose = true;
   head.keepAlive = false;
+}
+
+bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head) {
+  // Heads past this size are rare, and are left to the parser rather than scanned again
+  // after every read.
+  constexpr std::size_t kScanLimit = 64 * 1024;
+  std::size_t size = buffer.size();
+  if (size == 0 || size > kScanLimit) return false;
+  ScannedResponseHead scanned;
+  if (!scanResponseHead({static_cast<const char*>(buffer.data().data()), size}, scanned)) return false;
+  // Interim and bodiless statuses, and bodies that run to the end of the connection, are
+  // the parser's.
+  int status = scanned.status;
+  if (status < 200 || status == 204 || status == 304 || scanned.contentLength < 0) return false;
+  head.status = status;
+  head.version = static_cast<unsigned>(10 + scanned.versionMinor);
+  head.reason.assign(scanned.reason);
+  if (scanned.fieldCount > 0) head.headers.reserve(12);
+  for (std::size_t i = 0; i < scanned.fieldCount; ++i) {
+    head.headers.add(scanned.fields[i].name(), std::string(scanned.fields[i].value()));
+  }
+  head.contentLength = scanned.contentLength;
+  head.noBody = scanned.contentLength == 0;
+  head.keepAlive = scanned.keepAlive;
+  buffer.consume(scanned.size);
+  return true;
 }
 
 }  // namespace detail

@@ -189,6 +189,11 @@ void giveReadBuffer(beast::flat_buffer buffer);
 
 // The framing facts of a parsed head: chunking, length, the end of the body, keep-alive.
 void finishResponseHead(ResponseHead& head, const ResponseParser& parser);
+
+// Takes a plain head with a final status and a Content-Length, whole at the start of the
+// buffer, into head, framing facts included, as the parser and finishResponseHead would;
+// false leaves both untouched.
+bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head);
 }  // namespace detail
 
 // One HTTP/1.1 exchange over Stream: unix_stream::socket, tcp::socket or
@@ -265,7 +270,9 @@ class ClientConn {
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf, bool ready, error_code& ec);
   // One step of the parser over the read buffer, reading when it needs more: what
   // http::async_read_some does, without its composed operation.
-  asio::awaitable<error_code> parseSome(bool ready);
+  // With `scanned`, a plain head whole in the buffer is taken without the parser first, and
+  // *scanned says so.
+  asio::awaitable<error_code> parseSome(bool ready, bool* scanned = nullptr);
   asio::awaitable<error_code> writeAll(asio::const_buffer a, asio::const_buffer b = {}, asio::const_buffer c = {},
                                        asio::const_buffer d = {});
 
@@ -321,9 +328,12 @@ asio::awaitable<std::size_t> ClientConn<Stream>::readSome(asio::mutable_buffer b
 }
 
 template <class Stream>
-asio::awaitable<error_code> ClientConn<Stream>::parseSome(bool ready) {
+asio::awaitable<error_code> ClientConn<Stream>::parseSome(bool ready, bool* scanned) {
   error_code ec;
+  // The parser uses nothing of a head until it is whole, so the scan may go first each time.
+  auto scan = [&] { return scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_)); };
   if (buffer_.size() > 0) {
+    if (scan()) co_return ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != http::error::need_more) co_return ec;
   }
@@ -342,6 +352,7 @@ asio::awaitable<error_code> ClientConn<Stream>::parseSome(bool ready) {
     }
     if (rec) co_return rec;
     ec = {};
+    if (scan()) co_return ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != http::error::need_more) co_return ec;
   }
@@ -412,14 +423,16 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest)
     if (headRequest) parser_->skip(true);
     // The answer is seldom there yet when the request has just gone out: wait for it.
     error_code ec;
-    while (!ec && !parser_->is_header_done()) ec = co_await parseSome(false);
+    bool scanned = false;
+    while (!ec && !scanned && !parser_->is_header_done()) ec = co_await parseSome(false, headRequest ? nullptr : &scanned);
     if (ec) co_return Error{detail::readErrorText(ec)};
+    if (scanned) break;
     int status = head_.status;
     // Interim answers (100 Continue, 103 Early Hints) precede the real one; 101 is final.
     if (status >= 100 && status < 200 && status != 101) continue;
+    detail::finishResponseHead(head_, *parser_);
     break;
   }
-  detail::finishResponseHead(head_, *parser_);
   bodyDone_ = head_.noBody;
   left_ = head_.contentLength;
   co_return Result<void>{};

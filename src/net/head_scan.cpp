@@ -89,37 +89,24 @@ bool allToken(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-bool scanRequestHead(std::string_view in, ScannedRequestHead& out) {
-  const char* p = in.data();
-  const char* const end = p + in.size();
-
-  // method SP target SP "HTTP/1.0" or "HTTP/1.1" CRLF
-  const char* m = tokenEnd(p, end);
-  if (m == p || m == end || *m != ' ') return false;
-  out.method = std::string_view(p, static_cast<std::size_t>(m - p));
-  p = m + 1;
-  const char* t = targetEnd(p, end);
-  if (t == nullptr || t == p) return false;
-  out.target = std::string_view(p, static_cast<std::size_t>(t - p));
-  p = t + 1;
-  if (end - p < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != '\r' || p[9] != '\n') {
-    return false;
-  }
-  out.versionMinor = p[7] - '0';
-  p += 10;
-
+// The field lines and the blank line that ends them, from p; false for a form left to
+// the full parser.
+struct FieldFacts {
   bool close = false;
   bool keepAlive = false;
-  bool sawLength = false;
-  std::size_t count = 0;
+  std::int64_t contentLength = -1;
+};
+
+bool scanFields(const char*& cursor, const char* end, std::array<HeadField, kMaxScannedFields>& fields,
+                std::size_t& count, FieldFacts& facts) {
+  const char* p = cursor;
+  count = 0;
   for (;;) {
     if (end - p < 2) return false;
     if (p[0] == '\r') {
       if (p[1] != '\n') return false;
-      p += 2;
-      break;
+      cursor = p + 2;
+      return true;
     }
     // name ":" OWS value OWS CRLF; a line that starts with a blank folds the one before.
     const char* n = tokenEnd(p, end);
@@ -142,15 +129,21 @@ bool scanRequestHead(std::string_view in, ScannedRequestHead& out) {
       case 10:
         if (equalsFold(name, "connection")) {
           if (!allToken(value)) return false;
-          if (equalsFold(value, "close")) close = true;
-          else if (equalsFold(value, "keep-alive")) keepAlive = true;
+          if (equalsFold(value, "close")) facts.close = true;
+          else if (equalsFold(value, "keep-alive")) facts.keepAlive = true;
           else if (equalsFold(value, "upgrade")) return false;
         }
         break;
       case 14:
         if (equalsFold(name, "content-length")) {
-          if (sawLength || value != "0") return false;
-          sawLength = true;
+          // Plain digits, once; a list or a second field is the parser's to judge.
+          if (facts.contentLength >= 0 || value.empty() || value.size() > 18) return false;
+          std::int64_t v = 0;
+          for (char c : value) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+          }
+          facts.contentLength = v;
         }
         break;
       case 16:
@@ -163,11 +156,65 @@ bool scanRequestHead(std::string_view in, ScannedRequestHead& out) {
         break;
     }
     if (count == kMaxScannedFields) return false;
-    out.fields[count++] = {name.data(), value.data(), static_cast<std::uint32_t>(name.size()),
-                          static_cast<std::uint32_t>(value.size())};
+    fields[count++] = {name.data(), value.data(), static_cast<std::uint32_t>(name.size()),
+                       static_cast<std::uint32_t>(value.size())};
   }
-  out.fieldCount = count;
-  out.keepAlive = out.versionMinor >= 1 ? !close : keepAlive;
+}
+
+// "HTTP/1.0" or "HTTP/1.1" at p; the minor version, or -1.
+int httpVersion(const char* p, const char* end) {
+  if (end - p < 8 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1')) return -1;
+  return p[7] - '0';
+}
+
+}  // namespace
+
+bool scanRequestHead(std::string_view in, ScannedRequestHead& out) {
+  const char* p = in.data();
+  const char* const end = p + in.size();
+
+  // method SP target SP HTTP-version CRLF
+  const char* m = tokenEnd(p, end);
+  if (m == p || m == end || *m != ' ') return false;
+  out.method = std::string_view(p, static_cast<std::size_t>(m - p));
+  p = m + 1;
+  const char* t = targetEnd(p, end);
+  if (t == nullptr || t == p) return false;
+  out.target = std::string_view(p, static_cast<std::size_t>(t - p));
+  p = t + 1;
+  out.versionMinor = httpVersion(p, end);
+  if (out.versionMinor < 0 || end - p < 10 || p[8] != '\r' || p[9] != '\n') return false;
+  p += 10;
+
+  FieldFacts facts;
+  if (!scanFields(p, end, out.fields, out.fieldCount, facts)) return false;
+  // A request without a length has no body; one with a body is the parser's.
+  if (facts.contentLength > 0) return false;
+  out.keepAlive = out.versionMinor >= 1 ? !facts.close : facts.keepAlive;
+  out.size = static_cast<std::size_t>(p - in.data());
+  return true;
+}
+
+bool scanResponseHead(std::string_view in, ScannedResponseHead& out) {
+  const char* p = in.data();
+  const char* const end = p + in.size();
+
+  // HTTP-version SP 3DIGIT SP reason CRLF
+  out.versionMinor = httpVersion(p, end);
+  if (out.versionMinor < 0 || end - p < 13 || p[8] != ' ') return false;
+  p += 9;
+  if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9' || p[2] < '0' || p[2] > '9' || p[3] != ' ') return false;
+  out.status = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+  p += 4;
+  const char* cr = valueEnd(p, end);
+  if (cr == nullptr || end - cr < 2 || cr[1] != '\n') return false;
+  out.reason = std::string_view(p, static_cast<std::size_t>(cr - p));
+  p = cr + 2;
+
+  FieldFacts facts;
+  if (!scanFields(p, end, out.fields, out.fieldCount, facts)) return false;
+  out.contentLength = facts.contentLength;
+  out.keepAlive = out.versionMinor >= 1 ? !facts.close : facts.keepAlive;
   out.size = static_cast<std::size_t>(p - in.data());
   return true;
 }

@@ -39,4 +39,21 @@ struct ScannedRequestHead {
 // fields, no folded line. False leaves `out` unspecified.
 bool scanRequestHead(std::string_view in, ScannedRequestHead& out);
 
+struct ScannedResponseHead {
+  int versionMinor = 1;  // HTTP/1.x only
+  int status = 0;
+  std::string_view reason;
+  bool keepAlive = true;  // as far as the head tells: "Connection" and the version
+  std::int64_t contentLength = -1;  // -1 when the head gives none
+  std::size_t size = 0;
+  std::size_t fieldCount = 0;
+  std::array<HeadField, kMaxScannedFields> fields;  // the first fieldCount are set
+};
+
+// Takes the response head at the start of `in` when it is complete and of the plain form:
+// HTTP/1.0 or 1.1, no Transfer-Encoding, Content-Length plain digits if present, and the
+// same limits on fields as for requests. The status is not judged: the caller decides what
+// a bodiless or interim status means for the body.
+bool scanResponseHead(std::string_view in, ScannedResponseHead& out);
+
 }  // namespace kestrane::net

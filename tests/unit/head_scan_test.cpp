@@ -22,6 +22,8 @@ struct Parsed {
   bool ok = false;
   std::string method, target;
   int version = 0;
+  int status = 0;      // responses; their reason goes in target
+  std::int64_t length = -1;
   bool keepAlive = false;
   bool bodyless = false;
   std::size_t size = 0;
@@ -29,7 +31,8 @@ struct Parsed {
   bool operator==(const Parsed&) const = default;
 };
 
-class FullParser final : public http::basic_parser<true> {
+template <bool isRequest>
+class FullParser final : public http::basic_parser<isRequest> {
  public:
   Parsed out;
 
@@ -41,7 +44,12 @@ class FullParser final : public http::basic_parser<true> {
     out.version = version;
     ec = {};
   }
-  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) override { ec = {}; }
+  void on_response_impl(int status, boost::beast::string_view reason, int version, boost::beast::error_code& ec) override {
+    out.status = status;
+    out.target = std::string(reason);
+    out.version = version;
+    ec = {};
+  }
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code& ec) override {
     out.fields.emplace_back(std::string(name), std::string(value));
@@ -61,8 +69,9 @@ class FullParser final : public http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 };
 
+template <bool isRequest>
 Parsed parseFull(const std::string& in) {
-  FullParser p;
+  FullParser<isRequest> p;
   p.eager(false);
   boost::beast::error_code ec;
   std::size_t used = p.put(boost::asio::buffer(in), ec);
@@ -71,7 +80,32 @@ Parsed parseFull(const std::string& in) {
   p.out.size = used;
   p.out.keepAlive = p.keep_alive();
   p.out.bodyless = p.is_done();
+  if (!isRequest) p.out.length = p.content_length() ? static_cast<std::int64_t>(*p.content_length()) : -1;
   return p.out;
+}
+
+// The scan's view of a response, in the terms of a full parse of a head the client would
+// take from it: final statuses with a length (a length of 0 is a bodiless answer).
+Parsed scanResponse(const std::string& in) {
+  net::ScannedResponseHead head;
+  Parsed out;
+  if (!net::scanResponseHead(in, head)) return out;
+  out.ok = true;
+  out.status = head.status;
+  out.target = std::string(head.reason);
+  out.version = 10 + head.versionMinor;
+  out.length = head.contentLength;
+  out.keepAlive = head.keepAlive;
+  out.bodyless = head.contentLength == 0;
+  out.size = head.size;
+  for (std::size_t i = 0; i < head.fieldCount; ++i) {
+    out.fields.emplace_back(std::string(head.fields[i].name()), std::string(head.fields[i].value()));
+  }
+  return out;
+}
+
+bool clientTakes(const Parsed& p) {
+  return p.ok && p.status >= 200 && p.status != 204 && p.status != 304 && p.length >= 0;
 }
 
 Parsed scan(const std::string& in) {
@@ -109,11 +143,12 @@ TEST(HeadScan, TakesPlainHeadsAsTheParserDoes) {
       "GET http://h/p HTTP/1.1\r\nHost: h\r\n\r\n",
       "GET / HTTP/1.1\r\nX-Long: " + std::string(300, 'v') + "\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\n\r\n" + pipelined,
+      "GET / HTTP/1.1\r\nContent-Length: 00\r\n\r\n",
   };
   for (const auto& in : heads) {
     Parsed fast = scan(in);
     EXPECT_TRUE(fast.ok) << in;
-    EXPECT_EQ(fast, parseFull(in)) << in;
+    EXPECT_EQ(fast, parseFull<true>(in)) << in;
   }
 }
 
@@ -124,7 +159,6 @@ TEST(HeadScan, LeavesOtherFormsToTheParser) {
       "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",                     // a body
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",        // a body
       "GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",      // repeated length
-      "GET / HTTP/1.1\r\nContent-Length: 00\r\n\r\n",
       "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", // an upgrade
       "GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",              // an option list
       "GET / HTTP/1.1\r\nProxy-Connection: close\r\n\r\n",
@@ -170,9 +204,67 @@ TEST(HeadScan, NeverDisagreesWithTheParserOnChangedHeads) {
     Parsed fast = scan(in);
     if (!fast.ok) continue;
     ++taken;
-    ASSERT_EQ(fast, parseFull(in)) << testing::PrintToString(in);
+    ASSERT_EQ(fast, parseFull<true>(in)) << testing::PrintToString(in);
   }
   EXPECT_GT(taken, 5000);  // the changes leave many heads the scan still takes
+}
+
+TEST(HeadScan, TakesPlainResponsesAsTheParserDoes) {
+  const std::vector<std::string> heads = {
+      "HTTP/1.1 200 OK\r\nServer: Docker/24.0.7 (linux)\r\nApi-Version: 1.43\r\nContent-Type: application/json\r\n"
+      "Date: Thu, 31 Dec 2026 12:00:00 GMT\r\nContent-Length: 2\r\n\r\n[]",
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 29\r\n\r\n{\"message\":\"No such thing\"}",
+      "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc",
+      "HTTP/1.1 500 \r\nContent-Length: 1\r\n\r\nx",
+      "HTTP/1.1 299 Odd \t reason \r\nContent-Length: 1\r\n\r\nx",
+  };
+  for (const auto& in : heads) {
+    Parsed fast = scanResponse(in);
+    EXPECT_TRUE(clientTakes(fast)) << in;
+    EXPECT_EQ(fast, parseFull<false>(in)) << in;
+  }
+  const std::vector<std::string> left = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 1, 1\r\n\r\nx",
+      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+      "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+      "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
+      "HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n",
+  };
+  for (const auto& in : left) EXPECT_FALSE(clientTakes(scanResponse(in))) << in;
+}
+
+TEST(HeadScan, NeverDisagreesWithTheParserOnChangedResponses) {
+  const std::vector<std::string> seeds = {
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]",
+      "HTTP/1.0 404 Not Found\r\nConnection: keep-alive\r\nContent-Length: 10\r\nX: a\tb  \r\n\r\n0123456789",
+  };
+  const std::string alphabet = std::string("\r\n\t :,;\x7f\x80\x01" "aZ019-") + '\0';
+  std::mt19937 rng(1231);
+  int taken = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string in = seeds[i % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % in.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: in[at] = c; break;
+        case 1: in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: in.erase(at, 1); break;
+      }
+    }
+    Parsed fast = scanResponse(in);
+    if (!clientTakes(fast)) continue;
+    ++taken;
+    ASSERT_EQ(fast, parseFull<false>(in)) << testing::PrintToString(in);
+  }
+  EXPECT_GT(taken, 5000);
 }
 
 }  // namespace
