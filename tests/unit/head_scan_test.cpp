@@ -129,7 +129,7 @@ TEST(HeadScan, TakesPlainHeadsAsTheParserDoes) {
   const std::string pipelined = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::vector<std::string> heads = {
       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
-      "GET /dockerapi/containers/json?all=1 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nCookie: _gorilla_csrf=abc\r\n"
+      "GET /dockerapi/containers/json?all=1 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nCookie: kestrane_csrf=abc\r\n"
       "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n\r\n",
       "GET / HTTP/1.0\r\n\r\n",
       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
