@@ -35,44 +35,32 @@ std::uint64_t load(const char* p) {
   return w;
 }
 
-// The end of a field value: the CR that ends its line, or null when the value holds a byte
-// a value may not hold or the input ends first. A value is visible ASCII, blanks, tabs and
-// bytes from 0x80 up.
-const char* valueEnd(const char* p, const char* end) {
+// The end of a run of bytes from p that are at least kFloor and not DEL (tabs too with
+// kTabs): the first other byte when it is kStop, null at any other byte or at the end of the
+// input. 8 bytes are tested at a time while all of them belong to the run.
+template <unsigned kFloor, char kStop, bool kTabs>
+const char* runEnd(const char* p, const char* end) {
   for (;;) {
     while (end - p >= 8) {
       std::uint64_t w = load(p);
-      if (byteBelow(w, 0x20) | byteIs(w, 0x7F)) break;
+      if (byteBelow(w, kFloor) | byteIs(w, 0x7F)) break;
       p += 8;
     }
     const char* stop = end - p >= 8 ? p + 8 : end;
     for (; p < stop; ++p) {
       auto c = static_cast<unsigned char>(*p);
-      if ((c >= 0x20 && c != 0x7F) || c == '\t') continue;
-      return c == '\r' ? p : nullptr;
+      if ((c >= kFloor && c != 0x7F) || (kTabs && c == '\t')) continue;
+      return c == static_cast<unsigned char>(kStop) ? p : nullptr;
     }
     if (p == end) return nullptr;
   }
 }
 
-// The end of a request-target: the blank after it, or null at a control byte, DEL or the
-// end of the input.
-const char* targetEnd(const char* p, const char* end) {
-  for (;;) {
-    while (end - p >= 8) {
-      std::uint64_t w = load(p);
-      if (byteBelow(w, 0x21) | byteIs(w, 0x7F)) break;
-      p += 8;
-    }
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    for (; p < stop; ++p) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c > 0x20 && c != 0x7F) continue;
-      return c == ' ' ? p : nullptr;
-    }
-    if (p == end) return nullptr;
-  }
-}
+// A field value (visible ASCII, blanks, tabs and bytes from 0x80 up) ends at its CR.
+const char* valueEnd(const char* p, const char* end) { return runEnd<0x20, '\r', true>(p, end); }
+
+// A request-target (visible ASCII and bytes from 0x80 up) ends at the blank after it.
+const char* targetEnd(const char* p, const char* end) { return runEnd<0x21, ' ', false>(p, end); }
 
 const char* tokenEnd(const char* p, const char* end) {
   while (p < end && kTokenChar[static_cast<unsigned char>(*p)]) ++p;

@@ -104,6 +104,21 @@ Parsed scanResponse(const std::string& in) {
   return out;
 }
 
+// One to three bytes of `in` replaced, inserted or removed, new ones from `alphabet`.
+std::string edited(std::string in, const std::string& alphabet, std::mt19937& rng) {
+  int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    std::size_t at = rng() % in.size();
+    char c = alphabet[rng() % alphabet.size()];
+    switch (rng() % 3) {
+      case 0: in[at] = c; break;
+      case 1: in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+      default: in.erase(at, 1); break;
+    }
+  }
+  return in;
+}
+
 bool clientTakes(const Parsed& p) {
   return p.ok && p.status >= 200 && p.status != 204 && p.status != 304 && p.length >= 0;
 }
@@ -190,17 +205,7 @@ TEST(HeadScan, NeverDisagreesWithTheParserOnChangedHeads) {
   std::mt19937 rng(20261231);
   int taken = 0;
   for (int i = 0; i < 200000; ++i) {
-    std::string in = seeds[i % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      std::size_t at = rng() % in.size();
-      char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: in[at] = c; break;
-        case 1: in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: in.erase(at, 1); break;
-      }
-    }
+    std::string in = edited(seeds[i % seeds.size()], alphabet, rng);
     Parsed fast = scan(in);
     if (!fast.ok) continue;
     ++taken;
@@ -248,17 +253,7 @@ TEST(HeadScan, NeverDisagreesWithTheParserOnChangedResponses) {
   std::mt19937 rng(1231);
   int taken = 0;
   for (int i = 0; i < 200000; ++i) {
-    std::string in = seeds[i % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      std::size_t at = rng() % in.size();
-      char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: in[at] = c; break;
-        case 1: in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: in.erase(at, 1); break;
-      }
-    }
+    std::string in = edited(seeds[i % seeds.size()], alphabet, rng);
     Parsed fast = scanResponse(in);
     if (!clientTakes(fast)) continue;
     ++taken;
