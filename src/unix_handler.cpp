@@ -13,10 +13,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/client_conn.hpp"
+#include "net/delayed_call.hpp"
 #include "net/dial.hpp"
 #include "net/log.hpp"
 #include "net/url.hpp"
@@ -116,30 +116,23 @@ net::asio::awaitable<void> relayResponse(net::ResponseWriter& w, const net::Requ
 // starting a watch would cost more than the whole relay.
 constexpr auto kWatchAfter = std::chrono::milliseconds(20);
 
-class BrowserWatch {
+class BrowserWatch final : private net::DelayedCall {
  public:
   BrowserWatch(net::ResponseWriter& w, DaemonConn& conn, const net::asio::any_io_executor& ex)
-      : state_(std::make_shared<State>()), timer_(ex, kWatchAfter) {
-    state_->conn = &conn;
-    state_->executor = ex;
-    // The timer's handler may run after the relay is over (it expired just before): it
-    // then finds no connection and leaves the writer alone.
-    timer_.async_wait([state = state_, &w](net::error_code ec) {
-      if (ec || state->conn == nullptr) return;
-      start(state, w);
-    });
+      : w_(w), conn_(conn), executor_(ex) {
+    arm(ex, kWatchAfter);
   }
   BrowserWatch(const BrowserWatch&) = delete;
   BrowserWatch& operator=(const BrowserWatch&) = delete;
-  ~BrowserWatch() { detach(); }
+  ~BrowserWatch() override { detach(); }
 
   // Set once the browser has gone; the relay then stays silent about its failures.
-  const bool& gone() const { return state_->gone; }
+  const bool& gone() const { return gone_; }
 
   // Stops watching and waits for a watch in progress to end, as it uses the writer.
   net::asio::awaitable<void> stop() {
     detach();
-    if (!state_->watching) co_return;
+    if (!state_ || !state_->watching) co_return;
     // A plain pointer: this object outlives the wait, and the initiation owns nothing.
     State* state = state_.get();
     co_await net::asio::async_initiate<decltype(net::asio::use_awaitable), void()>(
@@ -147,23 +140,27 @@ class BrowserWatch {
   }
 
  private:
+  // Shared with the watch task, whose end may come after the relay is over.
   struct State {
-    DaemonConn* conn = nullptr;  // null once the relay is over
+    BrowserWatch* owner = nullptr;  // null once the relay is over
     net::asio::any_io_executor executor;
-    bool gone = false;
     bool watching = false;
     net::asio::cancellation_signal cancel;
     std::optional<net::asio::any_completion_handler<void()>> joiner;
   };
 
-  static void start(const std::shared_ptr<State>& state, net::ResponseWriter& w) {
-    state->watching = true;
-    net::asio::co_spawn(state->executor, w.waitClientGone(),
-                        net::asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {
+  // The relay has lasted: watch the browser's connection from now on.
+  void fire() override {
+    state_ = std::make_shared<State>();
+    state_->owner = this;
+    state_->executor = executor_;
+    state_->watching = true;
+    net::asio::co_spawn(executor_, w_.waitClientGone(),
+                        net::asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](std::exception_ptr) {
                           state->watching = false;
-                          if (state->conn != nullptr) {
-                            state->gone = true;
-                            state->conn->close();
+                          if (state->owner != nullptr) {
+                            state->owner->gone_ = true;
+                            state->owner->conn_.close();
                           }
                           if (state->joiner) {
                             auto joiner = std::move(*state->joiner);
@@ -174,14 +171,17 @@ class BrowserWatch {
   }
 
   void detach() {
-    if (state_->conn == nullptr) return;
-    state_->conn = nullptr;
-    timer_.cancel();
+    disarm();
+    if (!state_ || state_->owner == nullptr) return;
+    state_->owner = nullptr;
     if (state_->watching) state_->cancel.emit(net::asio::cancellation_type::terminal);
   }
 
-  std::shared_ptr<State> state_;
-  net::asio::steady_timer timer_;
+  net::ResponseWriter& w_;
+  DaemonConn& conn_;
+  net::asio::any_io_executor executor_;
+  bool gone_ = false;
+  std::shared_ptr<State> state_;  // from the start of the watch
 };
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/delayed_call.hpp"
 #include "net/log.hpp"
 
 namespace kestrane::net {
@@ -93,6 +93,21 @@ struct BrowserWatch {
   }
 };
 
+// Makes the watch due once the exchange has lasted kWatchAfter.
+class WatchDelay final : public DelayedCall {
+ public:
+  WatchDelay(std::shared_ptr<BrowserWatch> watch, ResponseWriter& w) : watch_(std::move(watch)), w_(w) {}
+
+ private:
+  void fire() override {
+    if (watch_->over) return;
+    watch_->due = true;
+    BrowserWatch::start(watch_, w_);
+  }
+  std::shared_ptr<BrowserWatch> watch_;
+  ResponseWriter& w_;
+};
+
 class ReverseProxy final : public Handler {
  public:
   ReverseProxy(Url target, std::shared_ptr<Transport> transport)
@@ -139,12 +154,8 @@ asio::awaitable<void> ReverseProxy::serveHTTP(ResponseWriter& w, Request& r) {
   auto watch = std::make_shared<BrowserWatch>();
   watch->executor = ex;
   watch->bodyRead = out.contentLength == 0;
-  asio::steady_timer delay(ex, kWatchAfter);
-  delay.async_wait([watch, &w](error_code ec) {
-    if (ec || watch->over) return;
-    watch->due = true;
-    BrowserWatch::start(watch, w);
-  });
+  WatchDelay delay(watch, w);
+  delay.arm(ex, kWatchAfter);
   WatchedBody body(*r.body, out.contentLength, [watch, &w] {
     watch->bodyRead = true;
     BrowserWatch::start(watch, w);
@@ -155,7 +166,7 @@ asio::awaitable<void> ReverseProxy::serveHTTP(ResponseWriter& w, Request& r) {
   auto [thrown] = co_await asio::co_spawn(ex, relay(w, out),
                                           asio::bind_cancellation_slot(watch->cancelExchange.slot(), kUse));
   watch->over = true;
-  delay.cancel();
+  delay.disarm();
   if (watch->watching) {
     // The watch uses the writer: it must be over before the writer may go.
     watch->cancelWatch.emit(asio::cancellation_type::terminal);
