@@ -76,38 +76,55 @@ const Handler* ServeMux::match(std::string_view path) const {
   return best;
 }
 
+namespace {
+
+asio::awaitable<void> refuseAsterisk(ResponseWriter& w, const Request& r) {
+  if (r.protoAtLeast(1, 1)) w.header().set("Connection", "close");
+  w.writeHeader(400);
+  co_return;
+}
+
+}  // namespace
+
+// Not a coroutine on the common path: the chosen handler's task is handed to the caller, so a
+// request does not pay for a frame here.
 asio::awaitable<void> ServeMux::serveHTTP(ResponseWriter& w, Request& r) {
-  if (r.target == "*") {
-    if (r.protoAtLeast(1, 1)) w.header().set("Connection", "close");
-    w.writeHeader(400);
-    co_return;
-  }
+  if (r.target == "*") return refuseAsterisk(w, r);
   if (r.method != "CONNECT") {
-    std::string cleaned;
     std::string_view path = r.url.path;
-    if (!isCleanRequestPath(path)) {
-      cleaned = cleanRequestPath(path);
-      path = cleaned;
-    }
-    // A subtree mounted at path + "/" while path itself is not mounted: send the browser there.
-    if (path.back() != '/' && !exact_.contains(path) && hasSubtreeAt(path)) {
-      std::string target = escapePath(std::string(path) + "/");
-      co_await redirect(w, r, std::move(target), 301);
-      co_return;
-    }
-    if (path != r.url.path) {
-      std::string target = escapePath(path);
-      if (!r.url.rawQuery.empty()) target += "?" + r.url.rawQuery;
-      co_await redirect(w, r, std::move(target), 301);
-      co_return;
+    if (!isCleanRequestPath(path) || (path.back() != '/' && !exact_.contains(path) && hasSubtreeAt(path))) {
+      return redirectToClean(w, r);
     }
   }
+  return serveMatched(w, r);
+}
+
+asio::awaitable<void> ServeMux::serveMatched(ResponseWriter& w, Request& r) const {
   const Handler* h = match(r.url.path);
-  if (h == nullptr) {
-    co_await notFound(w);
+  if (h == nullptr) return notFound(w);
+  return const_cast<Handler*>(h)->serveHTTP(w, r);
+}
+
+asio::awaitable<void> ServeMux::redirectToClean(ResponseWriter& w, Request& r) const {
+  std::string cleaned;
+  std::string_view path = r.url.path;
+  if (!isCleanRequestPath(path)) {
+    cleaned = cleanRequestPath(path);
+    path = cleaned;
+  }
+  // A subtree mounted at path + "/" while path itself is not mounted: send the browser there.
+  if (path.back() != '/' && !exact_.contains(path) && hasSubtreeAt(path)) {
+    std::string target = escapePath(std::string(path) + "/");
+    co_await redirect(w, r, std::move(target), 301);
     co_return;
   }
-  co_await const_cast<Handler*>(h)->serveHTTP(w, r);
+  if (path != r.url.path) {
+    std::string target = escapePath(path);
+    if (!r.url.rawQuery.empty()) target += "?" + r.url.rawQuery;
+    co_await redirect(w, r, std::move(target), 301);
+    co_return;
+  }
+  co_await serveMatched(w, r);
 }
 
 namespace {
@@ -116,16 +133,14 @@ class StripPrefix final : public Handler {
  public:
   StripPrefix(std::string prefix, HandlerPtr inner) : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
 
+  // Not a coroutine: the inner handler's task is handed to the caller, one frame fewer.
   asio::awaitable<void> serveHTTP(ResponseWriter& w, Request& r) override {
     bool pathHas = r.url.path.starts_with(prefix_);
     bool rawOk = r.url.rawPath.empty() || r.url.rawPath.starts_with(prefix_);
-    if (!pathHas || !rawOk) {
-      co_await notFound(w);
-      co_return;
-    }
+    if (!pathHas || !rawOk) return notFound(w);
     r.url.path.erase(0, prefix_.size());
     if (!r.url.rawPath.empty()) r.url.rawPath.erase(0, prefix_.size());
-    co_await inner_->serveHTTP(w, r);
+    return inner_->serveHTTP(w, r);
   }
 
  private:

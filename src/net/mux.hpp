@@ -29,6 +29,9 @@ class ServeMux final : public Handler {
 
  private:
   const Handler* match(std::string_view path) const;
+  asio::awaitable<void> serveMatched(ResponseWriter& w, Request& r) const;
+  // A path that is not clean, or that names a subtree without its slash, gets 301.
+  asio::awaitable<void> redirectToClean(ResponseWriter& w, Request& r) const;
   // A subtree is mounted at path + "/".
   bool hasSubtreeAt(std::string_view path) const;
   std::map<std::string, HandlerPtr, std::less<>> exact_;
