@@ -36,24 +36,35 @@ std::uint64_t load(const char* p) {
 }
 
 // The end of a run of bytes from p that are at least kFloor and not DEL (tabs too with
-// kTabs): the first other byte when it is kStop, null at any other byte or at the end of the
-// input. 8 bytes are tested at a time while all of them belong to the run.
+// kTabs): the first kStop, when every byte before it belongs to the run; null when one does
+// not, or when no kStop follows. The stop is found by memchr, and the bytes before it are
+// tested 8 at a time, the last 8 overlapping those before when the run is not a multiple.
 template <unsigned kFloor, char kStop, bool kTabs>
 const char* runEnd(const char* p, const char* end) {
-  for (;;) {
-    while (end - p >= 8) {
-      std::uint64_t w = load(p);
-      if (byteBelow(w, kFloor) | byteIs(w, 0x7F)) break;
-      p += 8;
+  const char* stop = static_cast<const char*>(std::memchr(p, kStop, static_cast<std::size_t>(end - p)));
+  if (stop == nullptr) return nullptr;
+  auto byteOk = [](unsigned char c) { return (c >= kFloor && c != 0x7F) || (kTabs && c == '\t'); };
+  // A word with a byte below the floor may still be all right when that byte is a tab.
+  auto wordOk = [&](const char* q) {
+    std::uint64_t w = load(q);
+    if ((byteBelow(w, kFloor) | byteIs(w, 0x7F)) == 0) return true;
+    if (!kTabs) return false;
+    for (int i = 0; i < 8; ++i) {
+      if (!byteOk(static_cast<unsigned char>(q[i]))) return false;
     }
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    for (; p < stop; ++p) {
-      auto c = static_cast<unsigned char>(*p);
-      if ((c >= kFloor && c != 0x7F) || (kTabs && c == '\t')) continue;
-      return c == static_cast<unsigned char>(kStop) ? p : nullptr;
+    return true;
+  };
+  std::size_t n = static_cast<std::size_t>(stop - p);
+  if (n < 8) {
+    for (const char* q = p; q < stop; ++q) {
+      if (!byteOk(static_cast<unsigned char>(*q))) return nullptr;
     }
-    if (p == end) return nullptr;
+    return stop;
   }
+  for (const char* q = p; q + 8 <= stop; q += 8) {
+    if (!wordOk(q)) return nullptr;
+  }
+  return n % 8 == 0 || wordOk(stop - 8) ? stop : nullptr;
 }
 
 // A field value (visible ASCII, blanks, tabs and bytes from 0x80 up) ends at its CR.
