@@ -706,14 +706,17 @@ asio::awaitable<void> Response::write(asio::const_buffer data, error_code& ec) {
       co_return;
     }
     // The type is sniffed from the first 512 bytes of the body, buffered or not.
-    std::string sniff = pending_;
+    std::string joined;
+    std::string_view sniff = pending_;
     if (sniff.size() < 512) {
-      sniff.append(static_cast<const char*>(data.data()), std::min(data.size(), 512 - sniff.size()));
+      joined.assign(pending_).append(static_cast<const char*>(data.data()), std::min(data.size(), 512 - sniff.size()));
+      sniff = joined;
     }
     buildHead(false, sniff);
-    std::string first;
-    first.swap(pending_);
-    co_await emit(asio::buffer(first), ec);
+    // The held bytes go out from where they are; the buffer keeps its room for the next
+    // exchange.
+    co_await emit(asio::buffer(pending_), ec);
+    pending_.clear();
     if (ec) co_return;
   }
   co_await emit(data, ec);
@@ -727,9 +730,8 @@ asio::awaitable<void> Response::flush(error_code& ec) {
   }
   if (!headSent_) {
     buildHead(false, pending_);
-    std::string first;
-    first.swap(pending_);
-    co_await emit(asio::buffer(first), ec);
+    co_await emit(asio::buffer(pending_), ec);
+    pending_.clear();
     if (ec) co_return;
   }
   if (!out_.empty()) co_await sendOut(asio::const_buffer(), ec);
@@ -740,9 +742,8 @@ asio::awaitable<void> Response::finish(error_code& ec) {
   if (hijacked_ || failed_) co_return;
   if (!headSent_) {
     buildHead(true, pending_);
-    std::string body;
-    body.swap(pending_);
-    co_await emit(asio::buffer(body), ec);
+    co_await emit(asio::buffer(pending_), ec);
+    pending_.clear();
     if (ec) co_return;
   }
   if (chunked_) {
