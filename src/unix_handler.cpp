@@ -194,10 +194,12 @@ net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::R
   }
   DaemonConn conn(std::move(*socket));
 
-  std::string target = net::escapePath(r.url.path);
+  // A path that escaping leaves as it is goes out from where it is.
+  std::string escaped;
+  if (!net::pathEscapesUnchanged(r.url.path)) escaped = net::escapePath(r.url.path);
   net::OutgoingRequest out;
   out.method = r.method;
-  out.target = target;
+  out.target = escaped.empty() ? std::string_view(r.url.path) : std::string_view(escaped);
   out.rawQuery = r.url.rawQuery;
   out.host = r.host;
   out.close = r.close;

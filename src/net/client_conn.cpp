@@ -258,6 +258,53 @@ beast::flat_buffer takeReadBuffer() {
   return b;
 }
 
+namespace {
+constexpr std::size_t kPooled = 16;
+constexpr std::size_t kHeadBuffer = 512;
+constexpr std::size_t kHeaderSetFields = 12;
+
+std::vector<std::string>& headBuffers() {
+  thread_local std::vector<std::string> pool;
+  return pool;
+}
+std::vector<Headers>& headerSets() {
+  thread_local std::vector<Headers> pool;
+  return pool;
+}
+}  // namespace
+
+std::string takeHeadBuffer() {
+  auto& pool = headBuffers();
+  if (pool.empty()) return std::string();
+  std::string b = std::move(pool.back());
+  pool.pop_back();
+  return b;
+}
+
+void giveHeadBuffer(std::string buffer) {
+  auto& pool = headBuffers();
+  if (buffer.capacity() > 8 * kHeadBuffer || pool.size() >= kPooled) return;
+  buffer.clear();
+  pool.push_back(std::move(buffer));
+}
+
+Headers takeHeaderSet() {
+  auto& pool = headerSets();
+  if (pool.empty()) return Headers();
+  Headers h = std::move(pool.back());
+  pool.pop_back();
+  return h;
+}
+
+void giveHeaderSet(Headers headers) {
+  auto& pool = headerSets();
+  // A set that grew for a large head is let go; so is one whose fields were handed on with
+  // their storage.
+  if (headers.size() > 4 * kHeaderSetFields || pool.size() >= kPooled) return;
+  headers.clear();
+  pool.push_back(std::move(headers));
+}
+
 void giveReadBuffer(beast::flat_buffer buffer) {
   // One that grew for a long head is let go rather than kept.
   if (buffer.capacity() < kClientReadBuffer || buffer.capacity() > 4 * kClientReadBuffer) return;

@@ -186,6 +186,11 @@ class ResponseParser final : public http::basic_parser<false> {
 // Read buffers of kClientReadBuffer bytes kept per thread between connections.
 beast::flat_buffer takeReadBuffer();
 void giveReadBuffer(beast::flat_buffer buffer);
+// Request head buffers and response header sets, kept per thread the same way.
+std::string takeHeadBuffer();
+void giveHeadBuffer(std::string buffer);
+Headers takeHeaderSet();
+void giveHeaderSet(Headers headers);
 
 // The framing facts of a parsed head: chunking, length, the end of the body, keep-alive.
 void finishResponseHead(ResponseHead& head, const ResponseParser& parser);
@@ -201,8 +206,15 @@ bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head);
 template <class Stream>
 class ClientConn {
  public:
-  explicit ClientConn(Stream stream) : stream_(std::move(stream)), buffer_(detail::takeReadBuffer()), body_(*this) {}
-  ~ClientConn() { detail::giveReadBuffer(std::move(buffer_)); }
+  explicit ClientConn(Stream stream)
+      : stream_(std::move(stream)), buffer_(detail::takeReadBuffer()), body_(*this), out_(detail::takeHeadBuffer()) {
+    head_.headers = detail::takeHeaderSet();
+  }
+  ~ClientConn() {
+    detail::giveReadBuffer(std::move(buffer_));
+    detail::giveHeadBuffer(std::move(out_));
+    detail::giveHeaderSet(std::move(head_.headers));
+  }
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
@@ -416,7 +428,11 @@ asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingReq
 template <class Stream>
 asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest) {
   for (;;) {
+    // A fresh head; the header set keeps its room.
+    Headers kept = std::move(head_.headers);
+    kept.clear();
     head_ = ResponseHead{};
+    head_.headers = std::move(kept);
     parser_.emplace(head_);
     parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);

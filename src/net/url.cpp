@@ -557,6 +557,8 @@ std::string escapeSegment(std::string_view s) {
 
 std::string escapePath(std::string_view path) { return escape(path, Mode::Path); }
 
+bool pathEscapesUnchanged(std::string_view path) { return isPlainPath(path); }
+
 std::string escapeQuery(std::string_view s) { return escape(s, Mode::QueryComponent); }
 
 Result<std::string> unescape(std::string_view s, bool query) {

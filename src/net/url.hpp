@@ -63,6 +63,8 @@ std::string escapeSegment(std::string_view s);
 // Standard escaping of a whole path: letters, digits, "-._~", "/" and "$&+,:;=@" stay as
 // they are, every other byte becomes %XX (upper-case hex).
 std::string escapePath(std::string_view path);
+// True when escapePath(path) would return path as it is.
+bool pathEscapesUnchanged(std::string_view path);
 // Escaping of one query key or value: unreserved bytes stay, a blank becomes "+", the rest %XX.
 std::string escapeQuery(std::string_view s);
 // Decodes %XX escapes; query mode also turns "+" into a blank. Fails on a malformed escape.
