@@ -2,6 +2,7 @@
 
 #include "net/client_conn.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,8 @@
 
 namespace kestrane::net {
 namespace {
+
+using namespace std::string_view_literals;
 
 // Headers the head writes itself, or never passes on.
 bool isOwnHeader(std::string_view name) {
@@ -31,9 +34,9 @@ void appendValue(std::string& out, std::string_view v) {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
+  out.append(name).append(": "sv);
   appendValue(out, value);
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 // Fields of a header set in ascending name order, values of one name in their order.
@@ -112,14 +115,16 @@ std::string cleanHost(std::string_view host) {
 void appendRequestHead(std::string& out, const OutgoingRequest& req) {
   out.append(req.method.empty() ? std::string_view("GET") : req.method).push_back(' ');
   out.append(req.target.empty() ? std::string_view("/") : req.target);
-  if (!req.rawQuery.empty()) out.append("?").append(req.rawQuery);
-  out.append(" HTTP/1.1\r\nHost: ");
-  if (req.host.find_first_of(" /[") == std::string_view::npos) {
+  if (!req.rawQuery.empty()) out.append("?"sv).append(req.rawQuery);
+  out.append(" HTTP/1.1\r\nHost: "sv);
+  // find_first_of would call memchr once per byte of the host.
+  bool plainHost = std::none_of(req.host.begin(), req.host.end(), [](char c) { return c == ' ' || c == '/' || c == '['; });
+  if (plainHost) {
     out.append(req.host);
   } else {
     out.append(cleanHost(req.host));
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 
   const Headers* h = req.headers;
   if (h != nullptr && h->has("User-Agent")) {
@@ -128,22 +133,22 @@ void appendRequestHead(std::string& out, const OutgoingRequest& req) {
   } else if (!req.defaultUserAgent.empty()) {
     appendField(out, "User-Agent", req.defaultUserAgent);
   }
-  if (req.close && (h == nullptr || !headerHasToken(h->get("Connection"), "close"))) out.append("Connection: close\r\n");
+  if (req.close && (h == nullptr || !headerHasToken(h->get("Connection"), "close"))) out.append("Connection: close\r\n"sv);
 
   if (req.chunked) {
-    out.append("Transfer-Encoding: chunked\r\n");
+    out.append("Transfer-Encoding: chunked\r\n"sv);
   } else if (req.contentLength > 0) {
     char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, req.contentLength);
     (void)ec;
-    out.append("Content-Length: ").append(num, end).append("\r\n");
+    out.append("Content-Length: "sv).append(num, end).append("\r\n"sv);
   } else if (req.method == "POST" || req.method == "PUT") {
     // Many servers want a length on these methods even when there is no body.
-    out.append("Content-Length: 0\r\n");
+    out.append("Content-Length: 0\r\n"sv);
   }
   if (req.chunked && h != nullptr && h->has("Trailer")) {
     std::string names = trailerNames(*h);
-    if (!names.empty()) out.append("Trailer: ").append(names).append("\r\n");
+    if (!names.empty()) out.append("Trailer: "sv).append(names).append("\r\n"sv);
   }
 
   if (h != nullptr) {
@@ -151,7 +156,7 @@ void appendRequestHead(std::string& out, const OutgoingRequest& req) {
       if (!isOwnHeader(f.name)) appendField(out, f.name, f.value);
     });
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 std::string serializeRequestHead(const OutgoingRequest& req) {
@@ -176,13 +181,13 @@ std::string readErrorText(const error_code& ec) {
 }
 
 void appendLastChunk(std::string& out, const Headers* trailers) {
-  out.append("0\r\n");
+  out.append("0\r\n"sv);
   if (trailers != nullptr) {
     forEachSorted(*trailers, [&](const Headers::Field& f) {
       if (!isOwnHeader(f.name)) appendField(out, f.name, f.value);
     });
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 std::size_t chunkSizeLine(char* buf, std::size_t size) {
