@@ -303,8 +303,7 @@ Headers takeHeaderSet() {
 
 void giveHeaderSet(Headers headers) {
   auto& pool = headerSets();
-  // A set that grew for a large head is let go; so is one whose fields were handed on with
-  // their storage.
+  // A set that grew for a large head is let go.
   if (headers.size() > 4 * kHeaderSetFields || pool.size() >= kPooled) return;
   headers.clear();
   pool.push_back(std::move(headers));
@@ -339,11 +338,8 @@ void finishResponseHead(ResponseHead& head, const ResponseParser& parser) {
 }
 
 bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head) {
-  // Heads past this size are rare, and are left to the parser rather than scanned again
-  // after every read.
-  constexpr std::size_t kScanLimit = 64 * 1024;
   std::size_t size = buffer.size();
-  if (size == 0 || size > kScanLimit) return false;
+  if (size == 0) return false;
   ScannedResponseHead scanned;
   if (!scanResponseHead({static_cast<const char*>(buffer.data().data()), size}, scanned)) return false;
   // Interim and bodiless statuses, and bodies that run to the end of the connection, are

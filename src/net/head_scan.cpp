@@ -88,14 +88,15 @@ bool allToken(std::string_view s) {
   return true;
 }
 
-// The field lines and the blank line that ends them, from p; false for a form left to
-// the full parser.
+// What the fields say about the framing and the connection.
 struct FieldFacts {
   bool close = false;
   bool keepAlive = false;
   std::int64_t contentLength = -1;
 };
 
+// The field lines and the blank line that ends them, from cursor, which moves past them;
+// false for a form left to the full parser.
 bool scanFields(const char*& cursor, const char* end, std::array<HeadField, kMaxScannedFields>& fields,
                 std::size_t& count, FieldFacts& facts) {
   const char* p = cursor;
@@ -169,6 +170,7 @@ int httpVersion(const char* p, const char* end) {
 }  // namespace
 
 bool scanRequestHead(std::string_view in, ScannedRequestHead& out) {
+  in = in.substr(0, kMaxScannedHead);
   const char* p = in.data();
   const char* const end = p + in.size();
 
@@ -195,6 +197,7 @@ bool scanRequestHead(std::string_view in, ScannedRequestHead& out) {
 }
 
 bool scanResponseHead(std::string_view in, ScannedResponseHead& out) {
+  in = in.substr(0, kMaxScannedHead);
   const char* p = in.data();
   const char* const end = p + in.size();
 

@@ -22,6 +22,9 @@ struct HeadField {
 };
 
 inline constexpr std::size_t kMaxScannedFields = 64;
+// Longer heads are rare; they are left to the full parser rather than scanned again after
+// every read while they arrive.
+inline constexpr std::size_t kMaxScannedHead = 64 * 1024;
 
 struct ScannedRequestHead {
   std::string_view method;
@@ -33,7 +36,8 @@ struct ScannedRequestHead {
   std::array<HeadField, kMaxScannedFields> fields;  // the first fieldCount are set
 };
 
-// Takes the request head at the start of `in` when it is complete and of the plain form:
+// Takes the request head at the start of `in` when it is complete within kMaxScannedHead
+// bytes and of the plain form:
 // HTTP/1.0 or 1.1, no body ("Content-Length: 0" at most, no Transfer-Encoding), no Upgrade
 // or Proxy-Connection, Connection naming at most one option, at most kMaxScannedFields
 // fields, no folded line. False leaves `out` unspecified.
@@ -50,7 +54,8 @@ struct ScannedResponseHead {
   std::array<HeadField, kMaxScannedFields> fields;  // the first fieldCount are set
 };
 
-// Takes the response head at the start of `in` when it is complete and of the plain form:
+// Takes the response head at the start of `in` when it is complete within kMaxScannedHead
+// bytes and of the plain form:
 // HTTP/1.0 or 1.1, no Transfer-Encoding, Content-Length plain digits if present, and the
 // same limits on fields as for requests. The status is not judged: the caller decides what
 // a bodiless or interim status means for the body.

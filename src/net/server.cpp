@@ -936,13 +936,10 @@ bool Connection::parseTarget(Request& req) {
 }
 
 // Takes a plain head that is whole in the buffer into req, as the parser would have; false
-// leaves both untouched. Heads past this size are rare, and are left to the parser alone
-// rather than scanned again after every read.
-constexpr std::size_t kScanLimit = 64 * 1024;
-
+// leaves both untouched.
 bool Connection::takePlainHead(Request& req, bool& keepAlive, int& hostCount) {
   std::size_t size = buffer_.size();
-  if (size == 0 || size > kScanLimit) return false;
+  if (size == 0) return false;
   ScannedRequestHead head;
   if (!scanRequestHead({static_cast<const char*>(buffer_.data().data()), size}, head)) return false;
   req.method.assign(head.method);
