@@ -210,7 +210,7 @@ server {
   listen unix:%s;
   location /containers/json { default_type application/json; return 200 '%s'; }
   %s
-}""" % (sock, body, extra), 2, args.daemon_cpus)
+}""" % (sock, body, extra), len(parse_cpus(args.daemon_cpus)), args.daemon_cpus)
 
 
 def scenario_unix(tmp, args):
@@ -278,7 +278,7 @@ def scenario_tcp(tmp, args, tls=False):
     daemon = nginx(tmp, "tdaemon", """
 server { %s keepalive_requests 1000000;
   location /containers/json { default_type application/json; return 200 '%s'; }
-}""" % (listen, body), 2, args.daemon_cpus)
+}""" % (listen, body), len(parse_cpus(args.daemon_cpus)), args.daemon_cpus)
     kp, np_ = free_port(), free_port()
     kargs = ["--host", "tcp://127.0.0.1:%d" % dp, "--bind", "127.0.0.1:%d" % kp]
     scheme = "http"

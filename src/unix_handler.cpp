@@ -24,7 +24,7 @@
 namespace kestrane {
 namespace {
 
-using DaemonConn = net::ClientConn<net::unix_stream::socket>;
+using DaemonConn = net::ClientConn<net::LocalSocket>;
 
 // Response bodies move in pieces this large, so bulk transfers take few system calls.
 constexpr std::size_t kCopyBuffer = 64 * 1024;
@@ -187,7 +187,7 @@ class BrowserWatch final : private net::DelayedCall {
 }  // namespace
 
 net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::Request& r) {
-  auto socket = co_await net::dialUnix(path);
+  auto socket = co_await net::dialLocal(path);
   if (!socket) {
     failRelay(w, socket.error().text);
     co_return;

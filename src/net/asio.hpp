@@ -2,6 +2,9 @@
 // Short names for the Asio and Beast namespaces used throughout the platform layer.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,4 +20,12 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using unix_stream = boost::asio::local::stream_protocol;
 using error_code = boost::system::error_code;
+
+// Lets the handlers that are ready on this thread run first. Before a read whose data is
+// seldom there yet (the answer to a request just sent, a client's next request), this gives
+// the peer time to write, so the read more often finds data instead of costing a failed
+// receive and a wait.
+inline asio::awaitable<void> yieldToReady() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 }  // namespace kestrane::net

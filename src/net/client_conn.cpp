@@ -363,6 +363,7 @@ bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head) {
 }  // namespace detail
 
 template class ClientConn<unix_stream::socket>;
+template class ClientConn<LocalSocket>;
 template class ClientConn<tcp::socket>;
 template class ClientConn<asio::ssl::stream<tcp::socket>>;
 

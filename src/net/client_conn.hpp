@@ -29,6 +29,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "net/asio.hpp"
+#include "net/dial.hpp"
 #include "net/error.hpp"
 #include "net/http.hpp"
 
@@ -95,7 +96,12 @@ inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Streams whose descriptor can be read and written directly: bytes already there, or room
 // already free, then take no trip through the reactor and the scheduler.
 template <class Stream>
-inline constexpr bool kPlainSocket = std::is_same_v<Stream, unix_stream::socket> || std::is_same_v<Stream, tcp::socket>;
+inline constexpr bool kPlainSocket = std::is_same_v<Stream, unix_stream::socket> || std::is_same_v<Stream, tcp::socket> ||
+                                     std::is_same_v<Stream, LocalSocket>;
+
+// Streams that join the reactor only before their first wait.
+template <class Stream>
+inline constexpr bool kLazySocket = std::is_same_v<Stream, LocalSocket>;
 
 inline error_code lastSystemError() { return error_code(errno, asio::error::get_system_category()); }
 
@@ -308,6 +314,9 @@ asio::awaitable<error_code> ClientConn<Stream>::writeAll(asio::const_buffer a, a
     if (detail::sendNow(stream_.native_handle(), bufs, sendError)) co_return error_code();
     if (sendError) co_return sendError;
   }
+  if constexpr (detail::kLazySocket<Stream>) {
+    if (error_code ec = stream_.watch()) co_return ec;
+  }
   auto [ec, n] = co_await asio::async_write(stream_, bufs, detail::kUseTuple);
   (void)n;
   co_return ec;
@@ -334,6 +343,9 @@ asio::awaitable<std::size_t> ClientConn<Stream>::readSome(asio::mutable_buffer b
     }
   }
   (void)ready;
+  if constexpr (detail::kLazySocket<Stream>) {
+    if ((ec = stream_.watch())) co_return 0;
+  }
   auto [rec, n] = co_await stream_.async_read_some(buf, detail::kUseTuple);
   ec = rec;
   co_return n;
@@ -437,10 +449,17 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest)
     parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);
     if (headRequest) parser_->skip(true);
-    // The answer is seldom there yet when the request has just gone out: wait for it.
+    // The answer is seldom there yet when the request has just gone out. Whatever else is
+    // ready runs first; a socket that has not joined the reactor is then tried at once, as
+    // joining costs more than a read that finds nothing.
+    co_await yieldToReady();
     error_code ec;
     bool scanned = false;
-    while (!ec && !scanned && !parser_->is_header_done()) ec = co_await parseSome(false, headRequest ? nullptr : &scanned);
+    bool ready = detail::kLazySocket<Stream>;
+    while (!ec && !scanned && !parser_->is_header_done()) {
+      ec = co_await parseSome(ready, headRequest ? nullptr : &scanned);
+      ready = false;
+    }
     if (ec) co_return Error{detail::readErrorText(ec)};
     if (scanned) break;
     int status = head_.status;
@@ -515,6 +534,7 @@ asio::awaitable<std::size_t> ClientConn<Stream>::readBody(asio::mutable_buffer b
 
 // Built once, in client_conn.cpp, for the streams the system uses.
 extern template class ClientConn<unix_stream::socket>;
+extern template class ClientConn<LocalSocket>;
 extern template class ClientConn<tcp::socket>;
 extern template class ClientConn<asio::ssl::stream<tcp::socket>>;
 

@@ -3,6 +3,7 @@
 // network, the address and the system's reason. TCP connects live beside TLS in tls.hpp.
 
 #include <string>
+#include <utility>
 
 #include "net/asio.hpp"
 #include "net/error.hpp"
@@ -13,5 +14,53 @@ namespace kestrane::net {
 // "dial unix /x.sock: connect: no such file or directory". The socket comes back in
 // non-blocking mode: meant for asynchronous operations only.
 asio::awaitable<Result<unix_stream::socket>> dialUnix(std::string path);
+
+// A Unix-domain stream socket that joins the reactor only when it must wait. A short
+// exchange with a local peer (a request written at once, an answer read at once, the
+// socket closed) then costs no registration with the reactor and no mode switch. Reads
+// and writes that find the socket ready use native_handle() directly; watch() must come
+// before the first asynchronous operation. Not thread-safe, like the socket it becomes.
+class LocalSocket {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  // Takes fd: a connected, non-blocking socket.
+  LocalSocket(const executor_type& ex, int fd) : fd_(fd), socket_(ex) {}
+  LocalSocket(LocalSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), socket_(std::move(o.socket_)) {}
+  LocalSocket& operator=(LocalSocket&& o) noexcept;
+  LocalSocket(const LocalSocket&) = delete;
+  LocalSocket& operator=(const LocalSocket&) = delete;
+  ~LocalSocket();
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  int native_handle() { return fd_ >= 0 ? fd_ : socket_.native_handle(); }
+  bool watched() const { return fd_ < 0; }
+
+  // Hands the descriptor to the reactor, once; an error leaves the socket closed.
+  error_code watch();
+  // The Asio socket, open once watch() has succeeded.
+  unix_stream::socket& asioSocket() { return socket_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Bytes the socket holds for reading.
+  std::size_t available(error_code& ec);
+  // Closes the socket; an operation in progress ends with operation_aborted.
+  void close(error_code& ec);
+
+ private:
+  int fd_ = -1;  // the descriptor until the reactor has it
+  unix_stream::socket socket_;
+};
+
+// dialUnix for a LocalSocket: the same connect and the same error texts.
+asio::awaitable<Result<LocalSocket>> dialLocal(std::string path);
 
 }  // namespace kestrane::net

@@ -331,6 +331,71 @@ TEST_F(ClientConnExchange, ReleaseKeepsBytesPastTheHead) {
   EXPECT_EQ(std::string(buf.data(), 4), "more");
 }
 
+// A socket that joins the reactor only to wait: an answer that is there at once is read
+// without it, one that comes late is waited for, and a body that outgrows the first read
+// is read to its end either way.
+TEST(LocalSocketExchange, AnswersEarlyAndLate) {
+  // More than the socket buffers hold, so the reader must wait for the writer somewhere.
+  const std::string big(4 << 20, 'b');
+  struct Case {
+    std::string name;
+    std::string answer;
+    int delayMs;  // before the peer answers; -1: the answer is written before the read
+    int watched;  // whether the socket had to join the reactor; -1: either
+  };
+  std::vector<Case> cases = {
+      {"at once", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", -1, 0},
+      {"late", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 50, 1},
+      {"larger than the buffers", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    unix_stream::socket client(ioc), peer(ioc);
+    asio::local::connect_pair(client, peer);
+    client.non_blocking(true);
+    LocalSocket local(ioc.get_executor(), client.release());
+    error_code wec;
+    if (c.delayMs < 0) asio::write(peer, asio::buffer(c.answer), wec);
+    std::thread peerThread([&] {
+      if (c.delayMs < 0) return;
+      error_code ec;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+      asio::write(peer, asio::buffer(c.answer), ec);
+    });
+    ClientConn<LocalSocket> conn(std::move(local));
+    bool watched = false;
+    auto fut = asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<std::string> {
+          auto r = co_await conn.readResponse(false);
+          EXPECT_TRUE(r) << (r ? "" : r.error().text);
+          if (!r) co_return "";
+          std::string out = std::to_string(conn.head().status) + " ";
+          std::vector<char> buf(65536);
+          for (;;) {
+            error_code ec;
+            std::size_t n = co_await conn.body().read(asio::buffer(buf), ec);
+            if (ec) {
+              EXPECT_EQ(ec, asio::error::eof) << ec.message();
+              break;
+            }
+            out.append(buf.data(), n);
+          }
+          watched = conn.stream().watched();
+          co_return out;
+        },
+        asio::use_future);
+    ioc.run();
+    peerThread.join();
+    std::string body = c.answer.substr(c.answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(fut.get(), c.answer.substr(9, 3) + " " + body);
+    if (c.watched >= 0) {
+      EXPECT_EQ(watched, c.watched == 1);
+    }
+  }
+}
+
 TEST(ClientConnHead, BadResponseHeads) {
   struct Case {
     std::string name, answer, want;
@@ -407,19 +472,21 @@ TEST(Dial, ErrorTexts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "dial tcp 127.0.0.1:" + closedPort + ": connect: connection refused");
   }
-  {
-    asio::io_context ioc;
-    auto r = runCoro(ioc, dialUnix("/nonexistent/docker.sock"));
+  // Both Unix dialers fail alike; a socket address holds no more than 107 bytes, and a
+  // longer path is an error, not an exception.
+  std::string longPath = "/tmp/" + std::string(200, 'x');
+  std::vector<std::pair<std::string, std::string>> unixCases = {
+      {"/nonexistent/docker.sock", "dial unix /nonexistent/docker.sock: connect: no such file or directory"},
+      {longPath, "dial unix " + longPath + ": connect: invalid argument"},
+  };
+  for (const auto& [path, text] : unixCases) {
+    asio::io_context ioc, ioc2;
+    auto r = runCoro(ioc, dialUnix(path));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "dial unix /nonexistent/docker.sock: connect: no such file or directory");
-  }
-  {
-    // Longer than a socket address can hold: an error, not an exception.
-    asio::io_context ioc;
-    std::string longPath = "/tmp/" + std::string(200, 'x');
-    auto r = runCoro(ioc, dialUnix(longPath));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "dial unix " + longPath + ": connect: invalid argument");
+    EXPECT_EQ(r.error().text, text);
+    auto l = runCoro(ioc2, dialLocal(path));
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().text, text);
   }
 }
 
