@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,7 +25,6 @@ using error_code = boost::system::error_code;
 // seldom there yet (the answer to a request just sent, a client's next request), this gives
 // the peer time to write, so the read more often finds data instead of costing a failed
 // receive and a wait.
-inline asio::awaitable<void> yieldToReady() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+// Not a coroutine itself, so that it costs no frame of its own.
+inline auto yieldToReady(const asio::any_io_executor& ex) { return asio::post(ex, asio::use_awaitable); }
 }  // namespace kestrane::net

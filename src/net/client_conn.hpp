@@ -20,6 +20,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -452,7 +453,7 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest)
     // The answer is seldom there yet when the request has just gone out. Whatever else is
     // ready runs first; a socket that has not joined the reactor is then tried at once, as
     // joining costs more than a read that finds nothing.
-    co_await yieldToReady();
+    co_await yieldToReady(co_await asio::this_coro::executor);
     error_code ec;
     bool scanned = false;
     bool ready = detail::kLazySocket<Stream>;
