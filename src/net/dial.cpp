@@ -21,27 +21,10 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 asio::awaitable<Result<unix_stream::socket>> dialUnix(std::string path) {
-  auto ex = co_await asio::this_coro::executor;
-  unix_stream::socket socket(ex);
-  // sockaddr_un holds 108 bytes with the terminator; the endpoint would throw on more.
-  if (path.size() >= 108) co_return Error{"dial unix " + path + ": connect: invalid argument"};
-  unix_stream::endpoint ep(path);
-  error_code ec;
-  // A local listener takes the connection at once unless its backlog is full: connect on the
-  // spot, and leave waiting to the reactor for that case only.
-  socket.open(ep.protocol(), ec);
-  if (!ec) socket.native_non_blocking(true, ec);
-  if (!ec) {
-    int rc;
-    do {
-      rc = ::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) co_return std::move(socket);
-    if (errno != EAGAIN && errno != EINPROGRESS) ec = error_code(errno, asio::error::get_system_category());
-  }
-  if (!ec) std::tie(ec) = co_await socket.async_connect(ep, kUse);
-  if (ec) co_return Error{"dial unix " + path + ": connect: " + errorText(ec)};
-  co_return std::move(socket);
+  auto local = co_await dialLocal(path);
+  if (!local) co_return local.error();
+  if (error_code ec = local->watch()) co_return Error{"dial unix " + path + ": " + errorText(ec)};
+  co_return std::move(local->asioSocket());
 }
 
 LocalSocket& LocalSocket::operator=(LocalSocket&& o) noexcept {
@@ -89,6 +72,7 @@ void LocalSocket::close(error_code& ec) {
 
 asio::awaitable<Result<LocalSocket>> dialLocal(std::string path) {
   auto ex = co_await asio::this_coro::executor;
+  // sockaddr_un holds 108 bytes with the terminator; the endpoint would throw on more.
   if (path.size() >= 108) co_return Error{"dial unix " + path + ": connect: invalid argument"};
   unix_stream::endpoint ep(path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -96,6 +80,8 @@ asio::awaitable<Result<LocalSocket>> dialLocal(std::string path) {
     co_return Error{"dial unix " + path + ": connect: " + errorText(error_code(errno, asio::error::get_system_category()))};
   }
   LocalSocket socket(ex, fd);
+  // A local listener takes the connection at once unless its backlog is full: connect on the
+  // spot, and leave waiting to the reactor for that case only.
   int rc;
   do {
     rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
