@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/client_conn.hpp"
+#include "net/copy_buffer.hpp"
 #include "net/delayed_call.hpp"
 #include "net/dial.hpp"
 #include "net/log.hpp"
@@ -26,38 +27,7 @@ namespace {
 
 using DaemonConn = net::ClientConn<net::LocalSocket>;
 
-// Response bodies move in pieces this large, so bulk transfers take few system calls.
-constexpr std::size_t kCopyBuffer = 64 * 1024;
-
-// Copy buffers kept per thread between requests, so a request does not allocate one.
-class CopyBuffer {
- public:
-  CopyBuffer() {
-    auto& pool = freeList();
-    if (pool.empty()) {
-      data_ = std::make_unique<char[]>(kCopyBuffer);
-    } else {
-      data_ = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  ~CopyBuffer() {
-    auto& pool = freeList();
-    if (pool.size() < kPoolLimit) pool.push_back(std::move(data_));
-  }
-  CopyBuffer(const CopyBuffer&) = delete;
-  CopyBuffer& operator=(const CopyBuffer&) = delete;
-  net::asio::mutable_buffer buffer() { return net::asio::buffer(data_.get(), kCopyBuffer); }
-  const char* data() const { return data_.get(); }
-
- private:
-  static constexpr std::size_t kPoolLimit = 16;
-  static std::vector<std::unique_ptr<char[]>>& freeList() {
-    thread_local std::vector<std::unique_ptr<char[]>> pool;
-    return pool;
-  }
-  std::unique_ptr<char[]> data_;
-};
+using net::CopyBuffer;
 
 // Before the answer has begun, a failure is told to the browser as 500 with an empty body;
 // the headers the outer handlers set stay.

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/copy_buffer.hpp"
 #include "net/delayed_call.hpp"
 #include "net/log.hpp"
 
@@ -27,8 +28,6 @@ namespace kestrane::net {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// Bulk bodies move in pieces of this size.
-constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
@@ -211,13 +210,12 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
     if (ec) co_return;
   }
 
-  // Left uninitialised: only what a read fills is ever sent.
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  CopyBuffer buf;
   for (;;) {
-    std::size_t n = co_await resp.body().read(asio::buffer(buf.get(), kCopyBuffer), ec);
+    std::size_t n = co_await resp.body().read(buf.buffer(), ec);
     if (n > 0) {
       error_code wec;
-      co_await w.write(asio::buffer(buf.get(), n), wec);
+      co_await w.write(asio::buffer(buf.data(), n), wec);
       // A browser that cannot take more ends the copy; there is nobody to tell.
       if (wec) co_return;
     }

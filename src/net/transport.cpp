@@ -5,11 +5,13 @@
 #include "net/transport.hpp"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -144,6 +146,28 @@ struct Conn {
   }
 };
 
+// The pool's lock is held for a few hundred instructions at a time by every thread, many
+// times a second: a waiter spins briefly before it sleeps, which spares most of the futex
+// calls (and the wakeups of the holder's CPU) that a plain mutex makes under contention.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&m_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 // A request that found no idle connection waits for one that another request hands back;
 // it dials one of its own when that is unlikely to come soon. The fields below the timer
 // are guarded by the pool's lock.
@@ -152,12 +176,16 @@ struct Waiter {
   asio::steady_timer timer;  // cancelled, on the waiter's executor, when served
   bool served = false;       // a delivery was made, or the waiter gave up
   bool dialling = false;     // a dial was started for this waiter
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   std::unique_ptr<Conn> conn;
   std::optional<Error> error;
 };
 
 // How long a request waits for a connection in use to come back before it dials.
 constexpr auto kHandBackWait = std::chrono::milliseconds(1);
+// How long the longest waiter lets waiters of other threads go first, when a connection
+// comes back on their thread.
+constexpr auto kCrossThreadWait = std::chrono::milliseconds(10);
 
 // Idle connections and waiting requests by upstream key, shared by every request of one
 // transport; the server runs requests on several threads, so every access takes the lock.
@@ -175,8 +203,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::lock_guard lock(mu_);
     auto& entry = entries_[key];
     while (!entry.idle.empty()) {
-      auto c = std::move(entry.idle.back());
-      entry.idle.pop_back();
+      // The most recently used, of the requester's thread if there is one.
+      auto it = std::find_if(entry.idle.rbegin(), entry.idle.rend(),
+                             [&](const auto& c) { return sameThread(*c, *w); });
+      auto pos = it == entry.idle.rend() ? entry.idle.end() - 1 : std::next(it).base();
+      auto c = std::move(*pos);
+      entry.idle.erase(pos);
       if (c->alive()) {
         ++entry.lent;
         w->conn = std::move(c);
@@ -259,8 +291,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
   void putLocked(Entry& entry, std::unique_ptr<Conn> c) {
     if (!entry.waiters.empty()) {
-      auto w = std::move(entry.waiters.front());
-      entry.waiters.pop_front();
+      // The longest waiter, unless it has waited less than kCrossThreadWait and a waiter of
+      // the connection's own thread can take it: moving a connection to another thread costs
+      // two epoll_ctl calls and a wakeup of that thread. The longest waiter gets the next
+      // connection at the latest once kCrossThreadWait has passed.
+      auto it = entry.waiters.begin();
+      if (std::chrono::steady_clock::now() - (*it)->since < kCrossThreadWait) {
+        auto local = std::find_if(it, entry.waiters.end(), [&](const auto& w) { return sameThread(*c, *w); });
+        if (local != entry.waiters.end()) it = local;
+      }
+      auto w = std::move(*it);
+      entry.waiters.erase(it);
       deliver(entry, w, std::move(c));
       return;
     }
@@ -281,6 +322,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     for (std::size_t i = 0; i < surplus; ++i) entry.idle[i]->close();
     entry.idle.erase(entry.idle.begin(), entry.idle.begin() + static_cast<std::ptrdiff_t>(surplus));
   }
+  static bool sameThread(Conn& c, Waiter& w) { return c.socket().get_executor() == w.timer.get_executor(); }
   static void wake(const std::shared_ptr<Waiter>& w) {
     w->served = true;
     // The timer belongs to the waiter's thread: it is cancelled there.
@@ -296,7 +338,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     wake(w);
   }
 
-  std::mutex mu_;
+  AdaptiveMutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
 
@@ -378,6 +420,9 @@ class Response final : public ClientResponse {
     if (!conn_ || done_) return true;
     if (gzip_ && gzip_->ready()) return true;
     if (moreBuffered_) return true;
+    // Bytes read past the head of a plain body are that body's: the next read takes them.
+    // In a chunked body they may be only framing, so there the socket has the answer.
+    if (!gzip_ && parser_ && !parser_->chunked() && conn_->buffer.size() > 0) return true;
     if (conn_->tls && SSL_pending(conn_->tls->native_handle()) > 0) return true;
     error_code ec;
     return conn_->socket().available(ec) > 0 && !ec;
@@ -535,6 +580,9 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
     // A response to HEAD has no body whatever its head says.
     if (headRequest) parser_->skip(true);
     error_code ec;
+    // The answer is seldom there yet when the request has just gone out: the handlers that
+    // are ready on this thread run first, and the first read more often finds it.
+    if (conn_->buffer.size() == 0) co_await yieldToReady(co_await asio::this_coro::executor);
     if (conn_->plain) {
       ec = co_await readHeadPlain(*conn_->plain, conn_->buffer, *parser_);
     } else {
@@ -790,7 +838,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::acquire(const std:
   if (taken == Pool::Taken::Wait) w->timer.expires_after(kHandBackWait);
   // A delivery sets `served` under the lock before it cancels the timer on this thread, so
   // a delivery either shows here or ends the wait that follows.
-  while (!pool_->served(*w)) {
+  while (taken != Pool::Taken::Idle && !pool_->served(*w)) {
     auto [ec] = co_await w->timer.async_wait(kUse);
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
