@@ -5,8 +5,8 @@
 #include "net/transport.hpp"
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -147,8 +147,8 @@ struct Conn {
 };
 
 // The pool's lock is held for a few hundred instructions at a time by every thread, many
-// times a second: a waiter spins briefly before it sleeps, which spares most of the futex
-// calls (and the wakeups of the holder's CPU) that a plain mutex makes under contention.
+// times a second: a thread that finds it taken spins briefly before it sleeps, which spares
+// most of the futex calls, and the sleeps and wakeups they bring, of a plain mutex.
 class AdaptiveMutex {
  public:
   AdaptiveMutex() {
