@@ -184,8 +184,9 @@ struct Waiter {
 // How long a request waits for a connection in use to come back before it dials.
 constexpr auto kHandBackWait = std::chrono::milliseconds(1);
 // How long the longest waiter lets waiters of other threads go first, when a connection
-// comes back on their thread.
-constexpr auto kCrossThreadWait = std::chrono::milliseconds(10);
+// comes back on their thread. Under heavy load a request waits several milliseconds for a
+// connection in any case; a shorter bound sends connections from thread to thread again.
+constexpr auto kCrossThreadWait = std::chrono::milliseconds(50);
 
 // Idle connections and waiting requests by upstream key, shared by every request of one
 // transport; the server runs requests on several threads, so every access takes the lock.
