@@ -55,14 +55,18 @@ net::asio::awaitable<void> relayResponse(net::ResponseWriter& w, const net::Requ
 
   CopyBuffer buf;
   for (;;) {
+    // Reads and writes that need no waiting (a short answer that came whole, held by the
+    // writer) are done on the spot.
     net::error_code ec;
-    std::size_t n = co_await conn.body().read(buf.buffer(), ec);
+    std::size_t n = 0;
+    if (!conn.readBodyNow(buf.buffer(), n, ec)) n = co_await conn.body().read(buf.buffer(), ec);
     if (ec == net::asio::error::eof) co_return;
     if (ec) {
       if (!browserGone) net::log(net::errorText(ec));
       co_return;
     }
-    co_await w.write(net::asio::const_buffer(buf.data(), n), ec);
+    net::asio::const_buffer piece(buf.data(), n);
+    if (!w.writeNow(piece, ec)) co_await w.write(piece, ec);
     if (ec) {
       if (!browserGone) net::log(net::errorText(ec));
       co_return;
@@ -98,9 +102,15 @@ class BrowserWatch final : private net::DelayedCall {
   // Set once the browser has gone; the relay then stays silent about its failures.
   const bool& gone() const { return gone_; }
 
-  // Stops watching and waits for a watch in progress to end, as it uses the writer.
-  net::asio::awaitable<void> stop() {
+  // Stops watching; false when a watch is still in progress and must be joined, as it uses
+  // the writer.
+  bool stopNow() {
     detach();
+    return !state_ || !state_->watching;
+  }
+
+  // Waits for the watch that stopNow() found in progress to end.
+  net::asio::awaitable<void> join() {
     if (!state_ || !state_->watching) co_return;
     // A plain pointer: this object outlives the wait, and the initiation owns nothing.
     State* state = state_.get();
@@ -156,7 +166,10 @@ class BrowserWatch final : private net::DelayedCall {
 }  // namespace
 
 net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::Request& r) {
-  auto socket = co_await net::dialLocal(path);
+  auto ex = co_await net::asio::this_coro::executor;
+  bool pending = false;
+  auto socket = net::startLocalDial(ex, address_, pending);
+  if (socket && pending) socket = co_await net::finishLocalDial(std::move(*socket), address_);
   if (!socket) {
     failRelay(w, socket.error().text);
     co_return;
@@ -177,16 +190,18 @@ net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::R
   out.headers = &r.headers;
   out.trailers = &r.trailers;
   out.body = r.body;
-  if (auto written = co_await conn.writeRequest(out); !written) {
-    failRelay(w, written.error().text);
+  auto written = conn.writeRequestNow(out);
+  if (!written) written = co_await conn.writeRequest(out);
+  if (!*written) {
+    failRelay(w, written->error().text);
     co_return;
   }
 
   // The request body has been read to its end, so the browser's side of the connection can
   // be watched from here on.
-  BrowserWatch watch(w, conn, co_await net::asio::this_coro::executor);
+  BrowserWatch watch(w, conn, ex);
   co_await relayResponse(w, r, conn, watch.gone());
-  co_await watch.stop();
+  if (!watch.stopNow()) co_await watch.join();
 }
 
 void copyHeader(net::Headers& dst, const net::Headers& src) {

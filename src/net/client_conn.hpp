@@ -230,6 +230,10 @@ class ClientConn {
   // Writes the head and streams the body. The error names the failed side: reading the
   // body that is passed on, or writing to the peer.
   asio::awaitable<Result<void>> writeRequest(const OutgoingRequest& req);
+  // writeRequest without a coroutine, for a request with no body on a socket that takes
+  // the head at once: the result when the write is over, or nothing when writeRequest must
+  // still be awaited; it then carries on from where this stopped.
+  std::optional<Result<void>> writeRequestNow(const OutgoingRequest& req);
 
   // Reads one response head, skipping interim 1xx answers other than 101. headRequest says
   // the request was HEAD, so no body follows whatever the head says.
@@ -241,6 +245,27 @@ class ClientConn {
   // The response body: reads end with asio::error::eof at its end, and with
   // http::error::partial_message when the connection ends early.
   BodyReader& body() { return body_; }
+  // A read of the body that needs no waiting (bytes already buffered, or the end reached):
+  // true with n and ec set as the body's read would set them; false when the read must be
+  // awaited.
+  bool readBodyNow(asio::mutable_buffer buf, std::size_t& n, error_code& ec) {
+    if (bodyDone_) {
+      n = 0;
+      ec = asio::error::eof;
+      return true;
+    }
+    if (head_.chunked || buffer_.size() == 0 || buf.size() == 0) return false;
+    ec = {};
+    std::size_t want = buf.size();
+    if (!head_.untilClose) want = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(want)));
+    n = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+    buffer_.consume(n);
+    if (!head_.untilClose) {
+      left_ -= static_cast<std::int64_t>(n);
+      if (left_ <= 0) bodyDone_ = true;
+    }
+    return true;
+  }
   // True once the body has been read to its end (or failed).
   bool bodyEnded() const { return bodyDone_; }
 
@@ -292,6 +317,9 @@ class ClientConn {
   // With `scanned`, a plain head whole in the buffer is taken without the parser first, and
   // *scanned says so.
   asio::awaitable<error_code> parseSome(bool ready, bool* scanned = nullptr);
+  // parseSome's first step when the bytes are likely there already, without a coroutine:
+  // true with ec set as parseSome would return it; false when nothing could be read yet.
+  bool parseNow(bool* scanned, error_code& ec);
   asio::awaitable<error_code> writeAll(asio::const_buffer a, asio::const_buffer b = {}, asio::const_buffer c = {},
                                        asio::const_buffer d = {});
 
@@ -303,6 +331,7 @@ class ClientConn {
   std::int64_t left_ = 0;  // identity body bytes still to come
   bool bodyDone_ = true;
   std::string out_;
+  std::size_t outSent_ = 0;  // head bytes writeRequestNow already sent
 };
 
 template <class Stream>
@@ -384,11 +413,85 @@ asio::awaitable<error_code> ClientConn<Stream>::parseSome(bool ready, bool* scan
 }
 
 template <class Stream>
+bool ClientConn<Stream>::parseNow(bool* scanned, error_code& ec) {
+  ec = {};
+  if constexpr (!detail::kPlainSocket<Stream>) {
+    (void)scanned;
+    return false;
+  } else {
+  auto scan = [&] { return scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_)); };
+  if (buffer_.size() > 0) {
+    if (scan()) return true;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) return true;
+  }
+  for (;;) {
+    std::size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) {
+      ec = http::error::buffer_overflow;
+      return true;
+    }
+    auto room = buffer_.prepare(size);
+    ssize_t n;
+    do {
+      n = ::recv(stream_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = {};
+        return false;
+      }
+      ec = detail::lastSystemError();
+      return true;
+    }
+    if (n == 0) {
+      if (!parser_->got_some()) {
+        ec = http::error::end_of_stream;
+        return true;
+      }
+      ec = {};
+      parser_->put_eof(ec);
+      return true;
+    }
+    buffer_.commit(static_cast<std::size_t>(n));
+    ec = {};
+    if (scan()) return true;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) return true;
+  }
+  }
+}
+
+template <class Stream>
+std::optional<Result<void>> ClientConn<Stream>::writeRequestNow(const OutgoingRequest& req) {
+  if constexpr (!detail::kPlainSocket<Stream>) {
+    return std::nullopt;
+  } else {
+    bool hasBody = req.body != nullptr && (req.chunked || req.contentLength > 0);
+    if (hasBody) return std::nullopt;
+    out_.clear();
+    out_.reserve(256 + req.target.size() + req.rawQuery.size() + req.host.size());
+    appendRequestHead(out_, req);
+    std::array<asio::const_buffer, 1> bufs{asio::buffer(out_)};
+    error_code ec;
+    if (detail::sendNow(stream_.native_handle(), bufs, ec)) return Result<void>{};
+    if (ec) return Result<void>{Error{detail::writeErrorText(ec)}};
+    outSent_ = out_.size() - bufs[0].size();
+    return std::nullopt;
+  }
+}
+
+template <class Stream>
 asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingRequest& req) {
+  bool hasBody = req.body != nullptr && (req.chunked || req.contentLength > 0);
+  if (!hasBody && outSent_ > 0) {
+    // writeRequestNow sent the start of the head.
+    if (auto ec = co_await writeAll(asio::buffer(out_) + outSent_)) co_return Error{detail::writeErrorText(ec)};
+    co_return Result<void>{};
+  }
   out_.clear();
   out_.reserve(256 + req.target.size() + req.rawQuery.size() + req.host.size());
   appendRequestHead(out_, req);
-  bool hasBody = req.body != nullptr && (req.chunked || req.contentLength > 0);
   if (!hasBody) {
     if (auto ec = co_await writeAll(asio::buffer(out_))) co_return Error{detail::writeErrorText(ec)};
     co_return Result<void>{};
@@ -456,11 +559,9 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest)
     co_await yieldToReady(co_await asio::this_coro::executor);
     error_code ec;
     bool scanned = false;
-    bool ready = detail::kLazySocket<Stream>;
-    while (!ec && !scanned && !parser_->is_header_done()) {
-      ec = co_await parseSome(ready, headRequest ? nullptr : &scanned);
-      ready = false;
-    }
+    // The usual case: the whole head is there by now, and is taken without waiting.
+    if constexpr (detail::kLazySocket<Stream>) parseNow(headRequest ? nullptr : &scanned, ec);
+    while (!ec && !scanned && !parser_->is_header_done()) ec = co_await parseSome(false, headRequest ? nullptr : &scanned);
     if (ec) co_return Error{detail::readErrorText(ec)};
     if (scanned) break;
     int status = head_.status;

@@ -70,30 +70,48 @@ void LocalSocket::close(error_code& ec) {
   socket_.close(ec);
 }
 
-asio::awaitable<Result<LocalSocket>> dialLocal(std::string path) {
-  auto ex = co_await asio::this_coro::executor;
-  // sockaddr_un holds 108 bytes with the terminator; the endpoint would throw on more.
-  if (path.size() >= 108) co_return Error{"dial unix " + path + ": connect: invalid argument"};
-  unix_stream::endpoint ep(path);
+LocalAddress::LocalAddress(std::string path)
+    : path_(std::move(path)), fits_(path_.size() < 108), endpoint_(fits_ ? path_ : std::string()) {}
+
+Result<LocalSocket> startLocalDial(const asio::any_io_executor& ex, const LocalAddress& address, bool& pending) {
+  pending = false;
+  // The endpoint would throw on a longer path.
+  if (!address.fits_) return Error{"dial unix " + address.path_ + ": connect: invalid argument"};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    co_return Error{"dial unix " + path + ": connect: " + errorText(error_code(errno, asio::error::get_system_category()))};
+    return Error{"dial unix " + address.path_ + ": connect: " +
+                 errorText(error_code(errno, asio::error::get_system_category()))};
   }
   LocalSocket socket(ex, fd);
   // A local listener takes the connection at once unless its backlog is full: connect on the
   // spot, and leave waiting to the reactor for that case only.
+  const auto& ep = address.endpoint_;
   int rc;
   do {
     rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
   } while (rc < 0 && errno == EINTR);
-  if (rc == 0) co_return std::move(socket);
+  if (rc == 0) return socket;
   error_code ec;
   if (errno != EAGAIN && errno != EINPROGRESS) ec = error_code(errno, asio::error::get_system_category());
-  // A full backlog: the reactor waits for the listener to take the connection.
   if (!ec) ec = socket.watch();
-  if (!ec) std::tie(ec) = co_await socket.asioSocket().async_connect(ep, kUse);
-  if (ec) co_return Error{"dial unix " + path + ": connect: " + errorText(ec)};
+  if (ec) return Error{"dial unix " + address.path_ + ": connect: " + errorText(ec)};
+  pending = true;
+  return socket;
+}
+
+asio::awaitable<Result<LocalSocket>> finishLocalDial(LocalSocket socket, const LocalAddress& address) {
+  // A full backlog: the reactor waits for the listener to take the connection.
+  auto [ec] = co_await socket.asioSocket().async_connect(address.endpoint_, kUse);
+  if (ec) co_return Error{"dial unix " + address.path_ + ": connect: " + errorText(ec)};
   co_return std::move(socket);
+}
+
+asio::awaitable<Result<LocalSocket>> dialLocal(std::string path) {
+  LocalAddress address(std::move(path));
+  bool pending = false;
+  auto socket = startLocalDial(co_await asio::this_coro::executor, address, pending);
+  if (!socket || !pending) co_return socket;
+  co_return co_await finishLocalDial(std::move(*socket), address);
 }
 
 }  // namespace kestrane::net

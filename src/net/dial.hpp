@@ -63,4 +63,25 @@ class LocalSocket {
 // dialUnix for a LocalSocket: the same connect and the same error texts.
 asio::awaitable<Result<LocalSocket>> dialLocal(std::string path);
 
+// The address of a local listener, built once for the many connects of a relay.
+class LocalAddress {
+ public:
+  explicit LocalAddress(std::string path);
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<LocalSocket> startLocalDial(const asio::any_io_executor&, const LocalAddress&, bool&);
+  friend asio::awaitable<Result<LocalSocket>> finishLocalDial(LocalSocket, const LocalAddress&);
+  std::string path_;
+  bool fits_;  // sockaddr_un holds the path with its terminator
+  unix_stream::endpoint endpoint_;
+};
+
+// dialLocal in two halves, so that the usual connect, which a local listener takes at once,
+// costs no coroutine. The first half connects on the spot; it sets `pending` when the
+// listener's backlog is full, and the socket it returns must then go through the second
+// half, which waits for the listener. Both give dialLocal's error texts.
+Result<LocalSocket> startLocalDial(const asio::any_io_executor& ex, const LocalAddress& address, bool& pending);
+asio::awaitable<Result<LocalSocket>> finishLocalDial(LocalSocket socket, const LocalAddress& address);
+
 }  // namespace kestrane::net

@@ -134,6 +134,13 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Writes body bytes. Fails once the client is gone.
   virtual asio::awaitable<void> write(asio::const_buffer data, error_code& ec) = 0;
+  // write() for the case that needs no waiting: true when the bytes were taken (or refused,
+  // with ec set) on the spot; false when nothing was taken and write() must be awaited.
+  virtual bool writeNow(asio::const_buffer data, error_code& ec) {
+    (void)data;
+    ec = {};
+    return false;
+  }
   // Writes `length` bytes of the open file fd from `offset`, as write() would. Fails when
   // the client is gone, or with asio::error::eof when the file ends early. The server sends
   // the bytes from the page cache when the head names a type and a length; this default

@@ -334,6 +334,7 @@ class Response final : public ResponseWriter {
     status_ = status;
   }
   asio::awaitable<void> write(asio::const_buffer data, error_code& ec) override;
+  bool writeNow(asio::const_buffer data, error_code& ec) override;
   asio::awaitable<void> writeFile(int fd, std::int64_t offset, std::int64_t length, error_code& ec) override;
   asio::awaitable<void> flush(error_code& ec) override;
   bool wroteHeader() const override { return wroteHeader_; }
@@ -345,12 +346,7 @@ class Response final : public ResponseWriter {
   asio::awaitable<void> finish(error_code& ec);
   // Ends it on the spot when nothing is left to send (the usual case of a body written with
   // its length); false when finish must run.
-  bool finishNow() {
-    if (hijacked_ || failed_) return true;
-    if (!headSent_ || chunked_ || !out_.empty()) return false;
-    noteShortBody();
-    return true;
-  }
+  bool finishNow();
   bool hijacked() const { return hijacked_; }
   bool headSent() const { return headSent_; }
   // The connection cannot carry another request after this response.
@@ -359,6 +355,9 @@ class Response final : public ResponseWriter {
  private:
   void buildHead(bool handlerDone, std::string_view sniff);
   asio::awaitable<void> emit(asio::const_buffer data, error_code& ec);
+  // The part of emit that needs no waiting: true when the bytes were framed and buffered
+  // (or refused, with ec set); false when they must go to the socket with sendOut.
+  bool emitBuffered(asio::const_buffer data, error_code& ec);
   asio::awaitable<void> sendOut(asio::const_buffer extra, error_code& ec, int flags = 0);
   void noteShortBody() {
     // Short of the declared length: the client can only tell by the connection closing.
@@ -384,6 +383,7 @@ class Response final : public ResponseWriter {
   bool hijacked_ = false;
   bool failed_ = false;
   bool bodyAllowed_ = true;
+  bool pendingFramed_ = false;  // finishNow framed pending_ but could not buffer it
   std::int64_t declaredLength_ = -1;
   std::int64_t written_ = 0;
   std::string& pending_;  // body bytes held until the framing is decided
@@ -663,8 +663,8 @@ asio::awaitable<void> Response::writeFile(int fd, std::int64_t offset, std::int6
 }
 
 // Frames body bytes (chunked when so decided) and moves them toward the socket.
-asio::awaitable<void> Response::emit(asio::const_buffer data, error_code& ec) {
-  if (data.size() == 0 || !bodyAllowed_) co_return;
+bool Response::emitBuffered(asio::const_buffer data, error_code& ec) {
+  if (data.size() == 0 || !bodyAllowed_) return true;
   std::size_t n = data.size();
   if (declaredLength_ >= 0) {
     if (written_ + static_cast<std::int64_t>(n) > declaredLength_) {
@@ -672,7 +672,7 @@ asio::awaitable<void> Response::emit(asio::const_buffer data, error_code& ec) {
       ec = asio::error::message_size;
       failed_ = true;
       closeAfter_ = true;
-      co_return;
+      return true;
     }
   }
   written_ += static_cast<std::int64_t>(n);
@@ -687,10 +687,27 @@ asio::awaitable<void> Response::emit(asio::const_buffer data, error_code& ec) {
   if (out_.size() + n + 2 <= kOutputBuffer) {
     out_.append(static_cast<const char*>(data.data()), n);
     if (chunked_) out_.append("\r\n");
-    co_return;
+    return true;
   }
+  return false;
+}
+
+asio::awaitable<void> Response::emit(asio::const_buffer data, error_code& ec) {
+  if (emitBuffered(data, ec)) co_return;
   co_await sendOut(data, ec);
   if (!ec && chunked_) out_.append("\r\n");
+}
+
+bool Response::writeNow(asio::const_buffer data, error_code& ec) {
+  ec = {};
+  if (hijacked_ || failed_) {
+    ec = asio::error::connection_aborted;
+    return true;
+  }
+  if (headSent_ || pending_.size() + data.size() > kChunkingThreshold) return false;
+  if (!wroteHeader_) writeHeader(200);
+  pending_.append(static_cast<const char*>(data.data()), data.size());
+  return true;
 }
 
 asio::awaitable<void> Response::write(asio::const_buffer data, error_code& ec) {
@@ -737,6 +754,41 @@ asio::awaitable<void> Response::flush(error_code& ec) {
   if (!out_.empty()) co_await sendOut(asio::const_buffer(), ec);
 }
 
+// The usual end, a body held whole and sent with its head, takes no coroutine: the head is
+// built, the bytes framed and sent at once. Whatever has to wait is left to finish(), which
+// carries on from where this stopped.
+bool Response::finishNow() {
+  if (hijacked_ || failed_) return true;
+  if (!headSent_) {
+    buildHead(true, pending_);
+    error_code ec;
+    if (!emitBuffered(asio::buffer(pending_), ec)) {
+      pendingFramed_ = true;
+      return false;
+    }
+    pending_.clear();
+    if (ec) return true;
+  }
+  if (chunked_) return false;
+  noteShortBody();
+  if (out_.empty()) return true;
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::const_buffer()};
+  error_code wec;
+  if (sendNow(conn_.socket_, bufs, 0, wec)) {
+    out_.clear();
+    return true;
+  }
+  if (wec) {
+    out_.clear();
+    error_code ignored;
+    fail(ignored, wec);
+    return true;
+  }
+  // The socket took part: finish() sends the rest.
+  out_.erase(0, out_.size() - bufs[0].size());
+  return false;
+}
+
 asio::awaitable<void> Response::finish(error_code& ec) {
   ec = {};
   if (hijacked_ || failed_) co_return;
@@ -745,6 +797,13 @@ asio::awaitable<void> Response::finish(error_code& ec) {
     co_await emit(asio::buffer(pending_), ec);
     pending_.clear();
     if (ec) co_return;
+  } else if (pendingFramed_) {
+    // finishNow built the head and framed the held body, which was too long to join it in
+    // the buffer: the two go out together, as emit would send them.
+    co_await sendOut(asio::buffer(pending_), ec);
+    pending_.clear();
+    if (ec) co_return;
+    if (chunked_) out_.append("\r\n");
   }
   if (chunked_) {
     out_.append("0\r\n");

@@ -39,6 +39,10 @@ net::asio::awaitable<void> serveTest(net::ResponseWriter& w, net::Request& r) {
     w.header().set("Content-Length", "6000");
     co_await w.write(std::string(3000, 'x'), ec);
     co_await w.write(std::string(3000, 'y'), ec);
+  } else if (p == "/wide") {
+    // A short body behind a head too long to share the output buffer with it.
+    w.header().set("X-Wide", std::string(3000, 'w'));
+    co_await w.write(std::string(2000, 'b'), ec);
   } else if (p == "/status") {
     w.writeHeader(404);
   } else if (p == "/nocontent") {
@@ -115,6 +119,7 @@ TEST_F(ServerTest, FramesAndTypesBodies) {
       {"an early flush chunks", "/flush", 200, "text/plain; charset=utf-8", true, 2},
       {"a set type is kept", "/typed", 200, "application/json", false, 2},
       {"a declared length is kept", "/length", 200, "text/plain; charset=utf-8", false, 6000},
+      {"a short body behind a long head keeps its length", "/wide", 200, "text/plain; charset=utf-8", false, 2000},
       {"status without body", "/status", 404, "", false, 0},
   };
   HttpConnection c(port_);
