@@ -393,7 +393,10 @@ def main():
     ap.add_argument("scenarios", nargs="*", default=["static", "unix", "tcp", "tls", "memory"])
     ap.add_argument("--cpus", default="0-3", help="CPUs for each server under test")
     ap.add_argument("--client-cpus", default="4-7", help="CPUs for wrk/curl")
-    ap.add_argument("--daemon-cpus", default="8-9", help="CPUs for the fake daemon")
+    # Four CPUs where there are enough: on two, the fake daemon can be saturated by a relay
+    # that is faster than nginx, and then measures itself rather than the relay.
+    ap.add_argument("--daemon-cpus", default="8-11" if (os.cpu_count() or 0) >= 12 else "8-9",
+                    help="CPUs for the fake daemon")
     ap.add_argument("--duration", type=int, default=8)
     ap.add_argument("--big-mb", type=int, default=1024, help="size of the unix scenario's large body")
     ap.add_argument("--big-runs", type=int, default=3, help="transfers of the large body per server")

@@ -38,12 +38,13 @@ void failRelay(net::ResponseWriter& w, const std::string& text) {
 // Reads the daemon's answer and streams it to the browser under the daemon's status.
 net::asio::awaitable<void> relayResponse(net::ResponseWriter& w, const net::Request& r, DaemonConn& conn,
                                          const bool& browserGone) {
-  auto read = co_await conn.readResponse(r.method == "HEAD");
+  // The daemon's fields go straight after those the outer handlers set, as copyHeader would
+  // append them.
+  auto read = co_await conn.readResponse(r.method == "HEAD", w.header());
   if (!read) {
     if (!browserGone) failRelay(w, read.error().text);
     co_return;
   }
-  copyHeader(w.header(), std::move(conn.head().headers));
   // The browser sees the daemon's own status, so a 404 from the API stays a 404.
   w.writeHeader(conn.head().status);
   // A stream whose first bytes are not there yet (events): the browser gets the head now.

@@ -222,7 +222,7 @@ void ResponseParser::on_field_impl(http::field f, beast::string_view name, beast
   // The reader removes the transfer coding.
   if (f == http::field::transfer_encoding) return;
   if (head_.headers.empty()) head_.headers.reserve(12);
-  head_.headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  head_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 
 void ResponseParser::on_header_impl(error_code& ec) {
@@ -337,7 +337,7 @@ void finishResponseHead(ResponseHead& head, const ResponseParser& parser) {
   head.keepAlive = false;
 }
 
-bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head) {
+bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head, Headers& fields) {
   std::size_t size = buffer.size();
   if (size == 0) return false;
   ScannedResponseHead scanned;
@@ -349,10 +349,7 @@ bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head) {
   head.status = status;
   head.version = static_cast<unsigned>(10 + scanned.versionMinor);
   head.reason.assign(scanned.reason);
-  if (scanned.fieldCount > 0) head.headers.reserve(12);
-  for (std::size_t i = 0; i < scanned.fieldCount; ++i) {
-    head.headers.add(scanned.fields[i].name(), std::string(scanned.fields[i].value()));
-  }
+  for (std::size_t i = 0; i < scanned.fieldCount; ++i) fields.add(scanned.fields[i].name(), scanned.fields[i].value());
   head.contentLength = scanned.contentLength;
   head.noBody = scanned.contentLength == 0;
   head.keepAlive = scanned.keepAlive;

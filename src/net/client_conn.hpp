@@ -205,7 +205,7 @@ void finishResponseHead(ResponseHead& head, const ResponseParser& parser);
 // Takes a plain head with a final status and a Content-Length, whole at the start of the
 // buffer, into head, framing facts included, as the parser and finishResponseHead would;
 // false leaves both untouched.
-bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head);
+bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head, Headers& fields);
 }  // namespace detail
 
 // One HTTP/1.1 exchange over Stream: unix_stream::socket, tcp::socket or
@@ -238,6 +238,9 @@ class ClientConn {
   // Reads one response head, skipping interim 1xx answers other than 101. headRequest says
   // the request was HEAD, so no body follows whatever the head says.
   asio::awaitable<Result<void>> readResponse(bool headRequest);
+  // The same, with the fields of the head appended to `fields` instead of head().headers,
+  // which stays empty: for a caller that passes them on as they are.
+  asio::awaitable<Result<void>> readResponse(bool headRequest, Headers& fields);
 
   const ResponseHead& head() const { return head_; }
   ResponseHead& head() { return head_; }
@@ -332,6 +335,9 @@ class ClientConn {
   bool bodyDone_ = true;
   std::string out_;
   std::size_t outSent_ = 0;  // head bytes writeRequestNow already sent
+  Headers* fieldsTo_ = nullptr;  // where a scanned head's fields go, when not into head_
+
+  Headers& fieldsTo() { return fieldsTo_ != nullptr ? *fieldsTo_ : head_.headers; }
 };
 
 template <class Stream>
@@ -385,7 +391,7 @@ template <class Stream>
 asio::awaitable<error_code> ClientConn<Stream>::parseSome(bool ready, bool* scanned) {
   error_code ec;
   // The parser uses nothing of a head until it is whole, so the scan may go first each time.
-  auto scan = [&] { return scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_)); };
+  auto scan = [&] { return scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_, fieldsTo())); };
   if (buffer_.size() > 0) {
     if (scan()) co_return ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
@@ -419,7 +425,7 @@ bool ClientConn<Stream>::parseNow(bool* scanned, error_code& ec) {
     (void)scanned;
     return false;
   } else {
-  auto scan = [&] { return scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_)); };
+  auto scan = [&] { return scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_, fieldsTo())); };
   if (buffer_.size() > 0) {
     if (scan()) return true;
     buffer_.consume(parser_->put(buffer_.data(), ec));
@@ -539,6 +545,16 @@ asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingReq
     if (auto ec = co_await writeAll(asio::buffer(tail))) co_return Error{detail::writeErrorText(ec)};
   }
   co_return Result<void>{};
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest, Headers& fields) {
+  fieldsTo_ = &fields;
+  auto read = co_await readResponse(headRequest);
+  fieldsTo_ = nullptr;
+  // A head the parser took has its fields in head_.
+  if (read) fields.append(std::move(head_.headers));
+  co_return read;
 }
 
 template <class Stream>

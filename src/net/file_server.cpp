@@ -642,7 +642,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
       buf.held = n > 0 ? static_cast<std::size_t>(n) : 0;
       ctype = detectContentType(std::string_view(buf.data.get(), std::min(buf.held, kSniffLen)));
     }
-    h.set("Content-Type", std::string(ctype));
+    h.set("Content-Type", ctype);
   }
 
   std::vector<ByteRange> ranges;

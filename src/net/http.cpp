@@ -141,20 +141,35 @@ bool isKnownCanonicalKey(std::string_view name) {
 
 }  // namespace
 
-std::string canonicalHeaderKey(std::string_view name) {
-  if (isKnownCanonicalKey(name) || isCanonicalKey(name)) return std::string(name);
-  std::string out(name);
+namespace {
+
+// canonicalHeaderKey into out, reusing its room.
+void assignCanonicalKey(std::string& out, std::string_view name) {
+  out.assign(name);
+  if (isKnownCanonicalKey(name) || isCanonicalKey(name)) return;
   bool upper = true;
   for (char& c : out) {
     char m = (upper ? kCanon.first : kCanon.rest)[static_cast<unsigned char>(c)];
     if (m == 0) {
-      // Left as it came; one result object, so it is built in place and not moved.
+      // Left as it came.
       out.assign(name);
-      return out;
+      return;
     }
     c = m;
     upper = m == '-';
   }
+}
+
+// Fields' strings with more room than this are let go when a set is cleared, and sets with
+// more slots lose them all, so a set that once held a very large head does not keep it.
+constexpr std::size_t kKeptFieldRoom = 1024;
+constexpr std::size_t kKeptSlots = 64;
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out;
+  assignCanonicalKey(out, name);
   return out;
 }
 
@@ -198,14 +213,14 @@ std::string_view statusText(int status) {
 }
 
 std::string_view Headers::get(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (equalsFold(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (equalsFold(f.name, name)) return true;
   }
   return false;
@@ -213,37 +228,127 @@ bool Headers::has(std::string_view name) const {
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (equalsFold(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
-void Headers::set(std::string_view name, std::string value) {
-  // Stored names are canonical, so the canonical key finds them by plain comparison.
-  std::string key = canonicalHeaderKey(name);
-  auto same = [&](const Field& f) { return f.name.size() == key.size() && f.name == key; };
-  auto it = std::find_if(fields_.begin(), fields_.end(), same);
-  if (it != fields_.end()) fields_.erase(std::remove_if(it, fields_.end(), same), fields_.end());
-  fields_.push_back(Field{std::move(key), std::move(value)});
+Headers& Headers::operator=(const Headers& o) {
+  if (this != &o) {
+    clear();
+    for (const auto& f : o.fields()) addCanonical(f.name, f.value);
+  }
+  return *this;
 }
 
-void Headers::add(std::string_view name, std::string value) {
-  fields_.push_back(Field{canonicalHeaderKey(name), std::move(value)});
+bool Headers::holds(std::string_view v) const {
+  auto p = reinterpret_cast<std::uintptr_t>(v.data());
+  for (const auto& f : fields_) {
+    for (const std::string* s : {&f.name, &f.value}) {
+      auto b = reinterpret_cast<std::uintptr_t>(s->data());
+      if (p >= b && p <= b + s->capacity()) return true;
+    }
+  }
+  return false;
+}
+
+Headers::Field& Headers::grow(std::string_view& name, std::string_view& value, std::string& nameCopy,
+                              std::string& valueCopy) {
+  if (size_ == fields_.size()) {
+    if (fields_.size() == fields_.capacity() && (holds(name) || holds(value))) {
+      // Growing moves the strings, and a short string's bytes move with it.
+      nameCopy.assign(name);
+      valueCopy.assign(value);
+      name = nameCopy;
+      value = valueCopy;
+    }
+    fields_.emplace_back();
+  }
+  return fields_[size_++];
+}
+
+void Headers::addCanonical(std::string_view name, std::string_view value) {
+  std::string nameCopy, valueCopy;
+  Field& f = grow(name, value, nameCopy, valueCopy);
+  f.name.assign(name);
+  f.value.assign(value);
+  if (name.size() > kKeptFieldRoom || value.size() > kKeptFieldRoom) bigRoom_ = true;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  std::string nameCopy, valueCopy;
+  Field& f = grow(name, value, nameCopy, valueCopy);
+  assignCanonicalKey(f.name, name);
+  f.value.assign(value);
+  if (name.size() > kKeptFieldRoom || value.size() > kKeptFieldRoom) bigRoom_ = true;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  // Stored names are canonical, so the canonical key finds them by plain comparison.
+  std::string key = canonicalHeaderKey(name);
+  bool found = false;
+  for (std::size_t i = 0; i < size_ && !found; ++i) found = fields_[i].name == key;
+  if (found) {
+    // Removing fields moves strings, which the value may point into.
+    std::string valueCopy;
+    if (holds(value)) {
+      valueCopy.assign(value);
+      value = valueCopy;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (fields_[i].name == key) continue;
+      if (kept != i) std::swap(fields_[kept], fields_[i]);
+      ++kept;
+    }
+    size_ = kept;
+    addCanonical(key, value);
+    return;
+  }
+  addCanonical(key, value);
 }
 
 void Headers::append(Headers&& other) {
-  if (fields_.empty()) {
-    fields_ = std::move(other.fields_);
-  } else {
-    fields_.reserve(fields_.size() + other.fields_.size());
-    for (auto& f : other.fields_) fields_.push_back(std::move(f));
+  if (size_ == 0 && fields_.empty()) {
+    *this = std::move(other);
+    return;
   }
-  other.fields_.clear();
+  // The strings trade places with this set's spare ones: nothing is copied, and both sets
+  // keep their room.
+  for (std::size_t i = 0; i < other.size_; ++i) {
+    if (size_ == fields_.size()) fields_.emplace_back();
+    Field& f = fields_[size_++];
+    f.name.swap(other.fields_[i].name);
+    f.value.swap(other.fields_[i].value);
+  }
+  bigRoom_ = bigRoom_ || other.bigRoom_;
+  other.clear();
 }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsFold(f.name, name); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (equalsFold(fields_[i].name, name)) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  size_ = kept;
+}
+
+void Headers::clear() {
+  size_ = 0;
+  if (fields_.size() > kKeptSlots) {
+    fields_ = std::vector<Field>();
+    bigRoom_ = false;
+    return;
+  }
+  if (!bigRoom_) return;
+  bigRoom_ = false;
+  for (auto& f : fields_) {
+    if (f.name.capacity() > kKeptFieldRoom) f.name = std::string();
+    if (f.value.capacity() > kKeptFieldRoom) f.value = std::string();
+  }
 }
 
 void Request::reset() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +43,8 @@ bool headerHasToken(std::string_view value, std::string_view token);
 std::string_view statusText(int status);
 
 // An ordered set of header fields. Names are stored in canonical form and looked up without
-// regard to case; several fields may share a name and keep their order.
+// regard to case; several fields may share a name and keep their order. A cleared set keeps
+// its fields' strings, so a set reused for the next message fills them without allocating.
 class Headers {
  public:
   struct Field {
@@ -50,26 +52,52 @@ class Headers {
     std::string value;
   };
 
+  Headers() = default;
+  Headers(const Headers& o) { *this = o; }
+  Headers(Headers&& o) noexcept
+      : fields_(std::move(o.fields_)), size_(std::exchange(o.size_, 0)), bigRoom_(std::exchange(o.bigRoom_, false)) {
+    o.fields_.clear();
+  }
+  Headers& operator=(const Headers& o);
+  Headers& operator=(Headers&& o) noexcept {
+    if (this != &o) {
+      fields_ = std::move(o.fields_);
+      size_ = std::exchange(o.size_, 0);
+      bigRoom_ = std::exchange(o.bigRoom_, false);
+      o.fields_.clear();
+    }
+    return *this;
+  }
+
   // First value of the name, or "" when absent.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
   std::vector<std::string_view> values(std::string_view name) const;
   // Replaces every value of the name with one.
-  void set(std::string_view name, std::string value);
+  void set(std::string_view name, std::string_view value);
   // Appends one value, after any already present.
-  void add(std::string_view name, std::string value);
+  void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
   // Appends every field of other, which is left empty.
   void append(Headers&& other);
-  void clear() { fields_.clear(); }
+  void clear();
   void reserve(std::size_t n) { fields_.reserve(n); }
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
 
  private:
-  std::vector<Field> fields_;
+  // Appends a field whose name is canonical already.
+  void addCanonical(std::string_view name, std::string_view value);
+  // The slot for one more field, with the room its strings had; the views are copied first
+  // when making room would move the strings they point into.
+  Field& grow(std::string_view& name, std::string_view& value, std::string& nameCopy, std::string& valueCopy);
+  bool holds(std::string_view v) const;
+
+  std::vector<Field> fields_;  // the first size_ are the set; the rest are room for more
+  std::size_t size_ = 0;
+  bool bigRoom_ = false;  // some string may hold more room than a cleared set keeps
 };
 
 // Source of a request body (or of a response body on the client side). A read returns at

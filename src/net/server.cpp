@@ -107,7 +107,7 @@ class RequestParser final : public http::basic_parser<true> {
     ec = {};
     std::string_view n(name.data(), name.size());
     if (headDone_) {
-      req_.trailers.add(n, std::string(value.data(), value.size()));
+      req_.trailers.add(n, std::string_view(value.data(), value.size()));
       return;
     }
     if (f == http::field::host) {
@@ -115,7 +115,7 @@ class RequestParser final : public http::basic_parser<true> {
       return;
     }
     if (req_.headers.empty()) req_.headers.reserve(kFieldsReserve);
-    req_.headers.add(n, std::string(value.data(), value.size()));
+    req_.headers.add(n, std::string_view(value.data(), value.size()));
   }
 
   void on_header_impl(error_code& ec) override {
@@ -515,7 +515,7 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
   }
 
   if (statusHasBody && !hasType && !hasTE && !sniff.empty() && !hasEncoding) {
-    headers_.add("Content-Type", std::string(detectContentType(sniff)));
+    headers_.add("Content-Type", detectContentType(sniff));
   }
   if (handlerDone && !hasTrailers && !hasTE && statusHasBody && declaredLength_ < 0 && (!isHead || !pending_.empty())) {
     declaredLength_ = static_cast<std::int64_t>(pending_.size());
@@ -1013,7 +1013,7 @@ bool Connection::takePlainHead(Request& req, bool& keepAlive, int& hostCount) {
       continue;
     }
     if (req.headers.empty()) req.headers.reserve(kFieldsReserve);
-    req.headers.add(f.name(), std::string(f.value()));
+    req.headers.add(f.name(), f.value());
   }
   keepAlive = head.keepAlive;
   buffer_.consume(head.size);

@@ -450,7 +450,7 @@ class Response final : public ClientResponse {
     std::size_t i = 0;
     for (const auto& f : parser_->get()) {
       if (i++ < headFields_) continue;
-      trailers_.add(f.name_string(), std::string(f.value()));
+      trailers_.add(f.name_string(), std::string_view(f.value().data(), f.value().size()));
     }
     release();
   }
@@ -616,7 +616,7 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
     // (RFC 9112, section 6.3).
     if (equalsFold(name, "Transfer-Encoding")) continue;
     if (chunked && equalsFold(name, "Content-Length")) continue;
-    headers.add(name, std::string(f.value()));
+    headers.add(name, std::string_view(f.value().data(), f.value().size()));
   }
   for (auto v : headers.values("Trailer")) {
     std::string_view rest = v;

@@ -383,6 +383,64 @@ TEST(CanonicalHeaderKey, Table) {
   EXPECT_FALSE(net::equalsFold("a@", "a`"));
 }
 
+// A cleared set keeps its fields' strings for the next message; none of that may show.
+TEST(Headers, ReusedSetsBehaveAsNewOnes) {
+  auto dump = [](const net::Headers& h) {
+    std::string out;
+    for (const auto& f : h.fields()) out += f.name + "=" + f.value + ";";
+    return out;
+  };
+  net::Headers h;
+  h.add("content-type", "application/json; charset=utf-8");
+  h.add("X-Long", std::string(3000, 'l'));
+  h.add("vary", "Cookie");
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.get("Vary"), "");
+  h.add("vary", "a");
+  h.add("Vary", "b");
+  h.add("Date", "x");
+  EXPECT_EQ(dump(h), "Vary=a;Vary=b;Date=x;");
+
+  // set() replaces every value and puts the name last; del() keeps the order of the rest.
+  h.set("VARY", "c");
+  EXPECT_EQ(dump(h), "Date=x;Vary=c;");
+  h.add("Etag", "e");
+  h.del("date");
+  EXPECT_EQ(dump(h), "Vary=c;Etag=e;");
+  EXPECT_EQ(h.size(), 2u);
+
+  // Values taken from the set itself survive the set moving its strings around.
+  net::Headers self;
+  self.add("A", "short");
+  for (int i = 0; i < 40; ++i) self.add("B" + std::to_string(i), self.get("A"));
+  EXPECT_EQ(self.get("B39"), "short");
+  self.set("A", self.get("A"));
+  EXPECT_EQ(self.get("A"), "short");
+  self.set("B0", self.get("B1"));
+  EXPECT_EQ(self.values("B0"), std::vector<std::string_view>{"short"});
+
+  // append() takes the fields in order and leaves the other set empty and usable.
+  net::Headers from;
+  from.add("Server", "s");
+  from.add("Content-Length", "2");
+  net::Headers to;
+  to.add("X-Csrf-Token", "t");
+  to.append(std::move(from));
+  EXPECT_EQ(dump(to), "X-Csrf-Token=t;Server=s;Content-Length=2;");
+  EXPECT_TRUE(from.empty());
+  from.add("Date", "d");
+  EXPECT_EQ(dump(from), "Date=d;");
+
+  // Copies and moves carry the fields, and a moved-from set is empty.
+  net::Headers copy = to;
+  net::Headers moved = std::move(to);
+  EXPECT_EQ(dump(copy), dump(moved));
+  EXPECT_TRUE(to.empty());
+  to.add("Vary", "v");
+  EXPECT_EQ(dump(to), "Vary=v;");
+}
+
 TEST(UsableCpus, AtLeastOne) { EXPECT_GE(net::usableCpus(), 1u); }
 
 TEST(CleanRequestPath, Table) {
