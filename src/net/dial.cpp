@@ -31,8 +31,10 @@ LocalSocket& LocalSocket::operator=(LocalSocket&& o) noexcept {
   if (this != &o) {
     error_code ignored;
     close(ignored);
+    executor_ = std::move(o.executor_);
     fd_ = std::exchange(o.fd_, -1);
     socket_ = std::move(o.socket_);
+    o.socket_.reset();
   }
   return *this;
 }
@@ -42,16 +44,20 @@ LocalSocket::~LocalSocket() {
 }
 
 error_code LocalSocket::watch() {
-  if (fd_ < 0) return socket_.is_open() ? error_code() : error_code(asio::error::bad_descriptor);
+  if (fd_ < 0) return socket_ && socket_->is_open() ? error_code() : error_code(asio::error::bad_descriptor);
   error_code ec;
-  socket_.assign(unix_stream(), fd_, ec);
+  asioSocket().assign(unix_stream(), fd_, ec);
   if (ec) ::close(fd_);
   fd_ = -1;
   return ec;
 }
 
 std::size_t LocalSocket::available(error_code& ec) {
-  if (fd_ < 0) return socket_.available(ec);
+  if (fd_ < 0) {
+    if (socket_) return socket_->available(ec);
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
   int n = 0;
   if (::ioctl(fd_, FIONREAD, &n) < 0) {
     ec = error_code(errno, asio::error::get_system_category());
@@ -67,7 +73,7 @@ void LocalSocket::close(error_code& ec) {
     ::close(std::exchange(fd_, -1));
     return;
   }
-  socket_.close(ec);
+  if (socket_) socket_->close(ec);
 }
 
 LocalAddress::LocalAddress(std::string path)

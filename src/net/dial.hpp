@@ -2,6 +2,7 @@
 // Outgoing Unix-domain stream connections, with error texts that name the operation, the
 // network, the address and the system's reason. TCP connects live beside TLS in tls.hpp.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,29 +26,36 @@ class LocalSocket {
   using executor_type = asio::any_io_executor;
 
   // Takes fd: a connected, non-blocking socket.
-  LocalSocket(const executor_type& ex, int fd) : fd_(fd), socket_(ex) {}
-  LocalSocket(LocalSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), socket_(std::move(o.socket_)) {}
+  LocalSocket(const executor_type& ex, int fd) : executor_(ex), fd_(fd) {}
+  // Moves are cheap until the socket has joined the reactor: a descriptor and an executor.
+  LocalSocket(LocalSocket&& o) noexcept
+      : executor_(std::move(o.executor_)), fd_(std::exchange(o.fd_, -1)), socket_(std::move(o.socket_)) {
+    o.socket_.reset();
+  }
   LocalSocket& operator=(LocalSocket&& o) noexcept;
   LocalSocket(const LocalSocket&) = delete;
   LocalSocket& operator=(const LocalSocket&) = delete;
   ~LocalSocket();
 
-  executor_type get_executor() { return socket_.get_executor(); }
-  int native_handle() { return fd_ >= 0 ? fd_ : socket_.native_handle(); }
+  executor_type get_executor() { return executor_; }
+  int native_handle() { return fd_ >= 0 ? fd_ : socket_ ? socket_->native_handle() : -1; }
   bool watched() const { return fd_ < 0; }
 
   // Hands the descriptor to the reactor, once; an error leaves the socket closed.
   error_code watch();
   // The Asio socket, open once watch() has succeeded.
-  unix_stream::socket& asioSocket() { return socket_; }
+  unix_stream::socket& asioSocket() {
+    if (!socket_) socket_.emplace(executor_);
+    return *socket_;
+  }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
+    return asioSocket().async_read_some(buffers, std::forward<Token>(token));
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
+    return asioSocket().async_write_some(buffers, std::forward<Token>(token));
   }
 
   // Bytes the socket holds for reading.
@@ -56,8 +64,9 @@ class LocalSocket {
   void close(error_code& ec);
 
  private:
+  executor_type executor_;
   int fd_ = -1;  // the descriptor until the reactor has it
-  unix_stream::socket socket_;
+  std::optional<unix_stream::socket> socket_;  // made when the reactor takes the descriptor
 };
 
 // dialUnix for a LocalSocket: the same connect and the same error texts.

@@ -1,5 +1,6 @@
 #include "net/head_scan.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -37,34 +38,35 @@ std::uint64_t load(const char* p) {
 
 // The end of a run of bytes from p that are at least kFloor and not DEL (tabs too with
 // kTabs): the first kStop, when every byte before it belongs to the run; null when one does
-// not, or when no kStop follows. The stop is found by memchr, and the bytes before it are
-// tested 8 at a time, the last 8 overlapping those before when the run is not a multiple.
+// not, or when no kStop follows. kStop is below kFloor, so the run ends at the first byte
+// that does not belong to it, and that byte must be kStop. One pass, 8 bytes at a time.
 template <unsigned kFloor, char kStop, bool kTabs>
 const char* runEnd(const char* p, const char* end) {
-  const char* stop = static_cast<const char*>(std::memchr(p, kStop, static_cast<std::size_t>(end - p)));
-  if (stop == nullptr) return nullptr;
-  auto byteOk = [](unsigned char c) { return (c >= kFloor && c != 0x7F) || (kTabs && c == '\t'); };
-  // A word with a byte below the floor may still be all right when that byte is a tab.
-  auto wordOk = [&](const char* q) {
-    std::uint64_t w = load(q);
-    if ((byteBelow(w, kFloor) | byteIs(w, 0x7F)) == 0) return true;
-    if (!kTabs) return false;
-    for (int i = 0; i < 8; ++i) {
-      if (!byteOk(static_cast<unsigned char>(q[i]))) return false;
+  static_assert(static_cast<unsigned char>(kStop) < kFloor);
+  auto outside = [](unsigned char c) { return (c < kFloor && !(kTabs && c == '\t')) || c == 0x7F; };
+  auto verdict = [](const char* q) { return *q == kStop ? q : nullptr; };
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t w = load(p);
+      std::uint64_t flagged = byteBelow(w, kFloor) | byteIs(w, 0x7F);
+      if (flagged == 0) {
+        p += 8;
+        continue;
+      }
+      // The lowest flagged byte is exact; those above it may be flagged by the borrow.
+      const char* q = p + (std::countr_zero(flagged) >> 3);
+      if (!(kTabs && *q == '\t')) return verdict(q);
+      // A tab belongs to the run: the rest of the word byte by byte.
+      for (++q; q < p + 8; ++q) {
+        if (outside(static_cast<unsigned char>(*q))) return verdict(q);
+      }
+      p += 8;
     }
-    return true;
-  };
-  std::size_t n = static_cast<std::size_t>(stop - p);
-  if (n < 8) {
-    for (const char* q = p; q < stop; ++q) {
-      if (!byteOk(static_cast<unsigned char>(*q))) return nullptr;
-    }
-    return stop;
   }
-  for (const char* q = p; q + 8 <= stop; q += 8) {
-    if (!wordOk(q)) return nullptr;
+  for (; p < end; ++p) {
+    if (outside(static_cast<unsigned char>(*p))) return verdict(p);
   }
-  return n % 8 == 0 || wordOk(stop - 8) ? stop : nullptr;
+  return nullptr;
 }
 
 // A field value (visible ASCII, blanks, tabs and bytes from 0x80 up) ends at its CR.
