@@ -22,20 +22,20 @@ bool isOwnHeader(std::string_view name) {
 
 // A value on one line: CR and LF would split the head, so they become blanks; then the
 // blanks and tabs around it go.
-void appendValue(std::string& out, std::string_view v) {
+void appendValue(std::string& out, std::string_view v, bool mayBreak = true) {
   auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
   while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
-  if (!hasLineBreak(v)) {
+  if (!mayBreak || !hasLineBreak(v)) {
     out.append(v);
     return;
   }
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
+void appendField(std::string& out, std::string_view name, std::string_view value, bool mayBreak = true) {
   out.append(name).append(": "sv);
-  appendValue(out, value);
+  appendValue(out, value, mayBreak);
   out.append("\r\n"sv);
 }
 
@@ -152,8 +152,9 @@ void appendRequestHead(std::string& out, const OutgoingRequest& req) {
   }
 
   if (h != nullptr) {
+    const bool mayBreak = h->mayHoldLineBreaks();
     forEachSorted(*h, [&](const Headers::Field& f) {
-      if (!isOwnHeader(f.name)) appendField(out, f.name, f.value);
+      if (!isOwnHeader(f.name)) appendField(out, f.name, f.value, mayBreak);
     });
   }
   out.append("\r\n"sv);
@@ -349,7 +350,7 @@ bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head, Heade
   head.status = status;
   head.version = static_cast<unsigned>(10 + scanned.versionMinor);
   head.reason.assign(scanned.reason);
-  for (std::size_t i = 0; i < scanned.fieldCount; ++i) fields.add(scanned.fields[i].name(), scanned.fields[i].value());
+  for (std::size_t i = 0; i < scanned.fieldCount; ++i) fields.addParsed(scanned.fields[i].name(), scanned.fields[i].value());
   head.contentLength = scanned.contentLength;
   head.noBody = scanned.contentLength == 0;
   head.keepAlive = scanned.keepAlive;

@@ -126,10 +126,10 @@ bool scanFields(const char*& cursor, const char* end, std::array<HeadField, kMax
     // The fields that decide the framing or the connection's fate.
     switch (name.size()) {
       case 7:
-        if (equalsFold(name, "upgrade")) return false;
+        if (equalsFold(name, "Upgrade")) return false;
         break;
       case 10:
-        if (equalsFold(name, "connection")) {
+        if (equalsFold(name, "Connection")) {
           if (!allToken(value)) return false;
           if (equalsFold(value, "close")) facts.close = true;
           else if (equalsFold(value, "keep-alive")) facts.keepAlive = true;
@@ -137,7 +137,7 @@ bool scanFields(const char*& cursor, const char* end, std::array<HeadField, kMax
         }
         break;
       case 14:
-        if (equalsFold(name, "content-length")) {
+        if (equalsFold(name, "Content-Length")) {
           // Plain digits, once; a list or a second field is the parser's to judge.
           if (facts.contentLength >= 0 || value.empty() || value.size() > 18) return false;
           std::int64_t v = 0;
@@ -149,10 +149,10 @@ bool scanFields(const char*& cursor, const char* end, std::array<HeadField, kMax
         }
         break;
       case 16:
-        if (equalsFold(name, "proxy-connection")) return false;
+        if (equalsFold(name, "Proxy-Connection")) return false;
         break;
       case 17:
-        if (equalsFold(name, "transfer-encoding")) return false;
+        if (equalsFold(name, "Transfer-Encoding")) return false;
         break;
       default:
         break;

@@ -49,11 +49,10 @@ constexpr auto kLower = makeLowerTable();
 
 }  // namespace
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+bool equalsFoldBytes(const char* a, const char* b, std::size_t n) {
   // Names are mostly compared in the same (canonical) case.
-  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  if (std::memcmp(a, b, n) == 0) return true;
+  for (std::size_t i = 0; i < n; ++i) {
     if (kLower[static_cast<unsigned char>(a[i])] != kLower[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;
@@ -238,6 +237,7 @@ Headers& Headers::operator=(const Headers& o) {
   if (this != &o) {
     clear();
     for (const auto& f : o.fields()) addCanonical(f.name, f.value);
+    lineBreaks_ = o.lineBreaks_;
   }
   return *this;
 }
@@ -269,6 +269,7 @@ Headers::Field& Headers::grow(std::string_view& name, std::string_view& value, s
 }
 
 void Headers::addCanonical(std::string_view name, std::string_view value) {
+  if (!lineBreaks_ && hasLineBreak(value)) lineBreaks_ = true;
   std::string nameCopy, valueCopy;
   Field& f = grow(name, value, nameCopy, valueCopy);
   f.name.assign(name);
@@ -276,12 +277,17 @@ void Headers::addCanonical(std::string_view name, std::string_view value) {
   if (name.size() > kKeptFieldRoom || value.size() > kKeptFieldRoom) bigRoom_ = true;
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
+void Headers::addParsed(std::string_view name, std::string_view value) {
   std::string nameCopy, valueCopy;
   Field& f = grow(name, value, nameCopy, valueCopy);
   assignCanonicalKey(f.name, name);
   f.value.assign(value);
   if (name.size() > kKeptFieldRoom || value.size() > kKeptFieldRoom) bigRoom_ = true;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  if (!lineBreaks_ && hasLineBreak(value)) lineBreaks_ = true;
+  addParsed(name, value);
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -323,6 +329,7 @@ void Headers::append(Headers&& other) {
     f.value.swap(other.fields_[i].value);
   }
   bigRoom_ = bigRoom_ || other.bigRoom_;
+  lineBreaks_ = lineBreaks_ || other.lineBreaks_;
   other.clear();
 }
 
@@ -338,6 +345,7 @@ void Headers::del(std::string_view name) {
 
 void Headers::clear() {
   size_ = 0;
+  lineBreaks_ = false;
   if (fields_.size() > kKeptSlots) {
     fields_ = std::vector<Field>();
     bigRoom_ = false;

@@ -23,8 +23,12 @@ namespace kestrane::net {
 // returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
-// Case-insensitive ASCII comparison.
-bool equalsFold(std::string_view a, std::string_view b);
+// Case-insensitive ASCII comparison of n bytes.
+bool equalsFoldBytes(const char* a, const char* b, std::size_t n);
+// Case-insensitive ASCII comparison. Inline, as most calls find the lengths differ.
+inline bool equalsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equalsFoldBytes(a.data(), b.data(), a.size());
+}
 
 // ASCII lower case of s.
 std::string toLower(std::string_view s);
@@ -55,7 +59,10 @@ class Headers {
   Headers() = default;
   Headers(const Headers& o) { *this = o; }
   Headers(Headers&& o) noexcept
-      : fields_(std::move(o.fields_)), size_(std::exchange(o.size_, 0)), bigRoom_(std::exchange(o.bigRoom_, false)) {
+      : fields_(std::move(o.fields_)),
+        size_(std::exchange(o.size_, 0)),
+        bigRoom_(std::exchange(o.bigRoom_, false)),
+        lineBreaks_(std::exchange(o.lineBreaks_, false)) {
     o.fields_.clear();
   }
   Headers& operator=(const Headers& o);
@@ -64,6 +71,7 @@ class Headers {
       fields_ = std::move(o.fields_);
       size_ = std::exchange(o.size_, 0);
       bigRoom_ = std::exchange(o.bigRoom_, false);
+      lineBreaks_ = std::exchange(o.lineBreaks_, false);
       o.fields_.clear();
     }
     return *this;
@@ -77,6 +85,8 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   // Appends one value, after any already present.
   void add(std::string_view name, std::string_view value);
+  // add() for a field of a head that was parsed and checked, whose value holds no CR or LF.
+  void addParsed(std::string_view name, std::string_view value);
   void del(std::string_view name);
   // Appends every field of other, which is left empty.
   void append(Headers&& other);
@@ -84,6 +94,8 @@ class Headers {
   void reserve(std::size_t n) { fields_.reserve(n); }
 
   std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  // False when no value can hold a CR or LF, so writers may skip looking for them.
+  bool mayHoldLineBreaks() const { return lineBreaks_; }
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
 
@@ -98,6 +110,7 @@ class Headers {
   std::vector<Field> fields_;  // the first size_ are the set; the rest are room for more
   std::size_t size_ = 0;
   bool bigRoom_ = false;  // some string may hold more room than a cleared set keeps
+  bool lineBreaks_ = false;  // some value may hold a CR or LF
 };
 
 // Source of a request body (or of a response body on the client side). A read returns at

@@ -559,6 +559,7 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
   *p++ = ' ';
   put(reason);
   put("\r\n");
+  const bool mayBreak = headers_.mayHoldLineBreaks();
   for (const auto& f : headers_.fields()) {
     const std::string& n = f.name;
     bool isTE = named(n, "Transfer-Encoding");
@@ -567,7 +568,7 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
     put(n);
     put(": ");
     // Line breaks inside a value would split the head: they go out as blanks.
-    if (!hasLineBreak(f.value)) {
+    if (!mayBreak || !hasLineBreak(f.value)) {
       put(f.value);
     } else {
       for (char c : f.value) *p++ = c == '\r' || c == '\n' ? ' ' : c;
@@ -1008,12 +1009,12 @@ bool Connection::takePlainHead(Request& req, bool& keepAlive, int& hostCount) {
   hostCount = 0;
   for (std::size_t i = 0; i < head.fieldCount; ++i) {
     const HeadField& f = head.fields[i];
-    if (equalsFold(f.name(), "host")) {
+    if (equalsFold(f.name(), "Host")) {
       if (hostCount++ == 0) req.host.assign(f.value());
       continue;
     }
     if (req.headers.empty()) req.headers.reserve(kFieldsReserve);
-    req.headers.add(f.name(), f.value());
+    req.headers.addParsed(f.name(), f.value());
   }
   keepAlive = head.keepAlive;
   buffer_.consume(head.size);

@@ -43,6 +43,12 @@ net::asio::awaitable<void> serveTest(net::ResponseWriter& w, net::Request& r) {
     // A short body behind a head too long to share the output buffer with it.
     w.header().set("X-Wide", std::string(3000, 'w'));
     co_await w.write(std::string(2000, 'b'), ec);
+  } else if (p == "/breaks") {
+    // Fields set after others that hold no line break.
+    w.header().set("X-Clean", "c");
+    w.header().add("X-Break", "a\r\nb");
+    w.header().set("X-Set", "x\ny");
+    co_await w.write("z", ec);
   } else if (p == "/status") {
     w.writeHeader(404);
   } else if (p == "/nocontent") {
@@ -165,6 +171,17 @@ TEST_F(ServerTest, Trailers) {
   ASSERT_EQ(r->trailers.size(), 1u);
   EXPECT_EQ(r->trailers[0].first, "X-Sum");
   EXPECT_EQ(r->trailers[0].second, "42");
+}
+
+TEST_F(ServerTest, LineBreaksInHandlerValuesGoOutAsBlanks) {
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.send(harness::buildRequest("GET", "/breaks", port_)));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("X-Clean"), "c");
+  EXPECT_EQ(r->header("X-Break"), "a  b");
+  EXPECT_EQ(r->header("X-Set"), "x y");
+  EXPECT_EQ(r->body, "z");
 }
 
 TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
