@@ -35,30 +35,63 @@ void failRelay(net::ResponseWriter& w, const std::string& text) {
   net::log(text);
 }
 
-// Reads the daemon's answer and streams it to the browser under the daemon's status.
-net::asio::awaitable<void> relayResponse(net::ResponseWriter& w, const net::Request& r, DaemonConn& conn,
-                                         const bool& browserGone) {
-  // The daemon's fields go straight after those the outer handlers set, as copyHeader would
-  // append them.
-  auto read = co_await conn.readResponse(r.method == "HEAD", w.header());
-  if (!read) {
-    if (!browserGone) failRelay(w, read.error().text);
-    co_return;
-  }
-  // The browser sees the daemon's own status, so a 404 from the API stays a 404.
-  w.writeHeader(conn.head().status);
-  // A stream whose first bytes are not there yet (events): the browser gets the head now.
-  if (!conn.bodyEnded() && conn.readyBytes() == 0) {
-    net::error_code ec;
-    co_await w.flush(ec);
-    if (ec) co_return;
-  }
-
-  CopyBuffer buf;
+// Relays the body of the daemon's answer as far as it can without waiting; a short answer
+// that came whole is over here. Returns true when the relay is over; false when relayBody
+// must carry on, with the first `unsent` bytes of buf read but not yet written.
+bool relayNow(net::ResponseWriter& w, DaemonConn& conn, CopyBuffer& buf, std::size_t& unsent, bool& headFlush,
+              const bool& browserGone) {
+  unsent = 0;
+  headFlush = true;
   for (;;) {
-    // Reads and writes that need no waiting (a short answer that came whole, held by the
-    // writer) are done on the spot.
+    // A stream whose next bytes are not there yet: relayBody sends what it has.
+    if (!conn.bodyEnded() && conn.readyBytes() == 0) return false;
     net::error_code ec;
+    std::size_t n = 0;
+    if (!conn.readBodyNow(buf.buffer(), n, ec)) {
+      headFlush = false;
+      return false;
+    }
+    if (ec == net::asio::error::eof) return true;
+    if (ec) {
+      if (!browserGone) net::log(net::errorText(ec));
+      return true;
+    }
+    headFlush = false;
+    if (!w.writeNow(net::asio::const_buffer(buf.data(), n), ec)) {
+      unsent = n;
+      return false;
+    }
+    if (ec) {
+      if (!browserGone) net::log(net::errorText(ec));
+      return true;
+    }
+  }
+}
+
+// The rest of the relay, for bodies that are streamed or have to wait: reads and writes
+// until the daemon's answer ends.
+net::asio::awaitable<void> relayBody(net::ResponseWriter& w, DaemonConn& conn, CopyBuffer& buf, std::size_t unsent,
+                                     bool headFlush, const bool& browserGone) {
+  net::error_code ec;
+  if (unsent > 0) {
+    co_await w.write(net::asio::const_buffer(buf.data(), unsent), ec);
+    if (ec) {
+      if (!browserGone) net::log(net::errorText(ec));
+      co_return;
+    }
+  }
+  for (;;) {
+    // Streams (events, logs that follow, pull progress) must reach the browser as they are
+    // produced: when the daemon has nothing more ready, send what has been read. Before any
+    // body byte, that is the head alone.
+    if (!conn.bodyEnded() && conn.readyBytes() == 0) {
+      co_await w.flush(ec);
+      if (ec) {
+        if (!browserGone && !headFlush) net::log(net::errorText(ec));
+        co_return;
+      }
+    }
+    headFlush = false;
     std::size_t n = 0;
     if (!conn.readBodyNow(buf.buffer(), n, ec)) n = co_await conn.body().read(buf.buffer(), ec);
     if (ec == net::asio::error::eof) co_return;
@@ -71,15 +104,6 @@ net::asio::awaitable<void> relayResponse(net::ResponseWriter& w, const net::Requ
     if (ec) {
       if (!browserGone) net::log(net::errorText(ec));
       co_return;
-    }
-    // Streams (events, logs that follow, pull progress) must reach the browser as they are
-    // produced: when the daemon has nothing more ready, send what has been read.
-    if (!conn.bodyEnded() && conn.readyBytes() == 0) {
-      co_await w.flush(ec);
-      if (ec) {
-        if (!browserGone) net::log(net::errorText(ec));
-        co_return;
-      }
     }
   }
 }
@@ -201,7 +225,21 @@ net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::R
   // The request body has been read to its end, so the browser's side of the connection can
   // be watched from here on.
   BrowserWatch watch(w, conn, ex);
-  co_await relayResponse(w, r, conn, watch.gone());
+  // The daemon's fields go straight after those the outer handlers set, as copyHeader would
+  // append them.
+  auto read = co_await conn.readResponse(r.method == "HEAD", w.header());
+  if (!read) {
+    if (!watch.gone()) failRelay(w, read.error().text);
+  } else {
+    // The browser sees the daemon's own status, so a 404 from the API stays a 404.
+    w.writeHeader(conn.head().status);
+    CopyBuffer buf;
+    std::size_t unsent = 0;
+    bool headFlush = true;
+    if (!relayNow(w, conn, buf, unsent, headFlush, watch.gone())) {
+      co_await relayBody(w, conn, buf, unsent, headFlush, watch.gone());
+    }
+  }
   if (!watch.stopNow()) co_await watch.join();
 }
 

@@ -311,6 +311,8 @@ class ClientConn {
     ClientConn& c_;
   };
 
+  // readResponse's coroutine; the fields go to fieldsTo().
+  asio::awaitable<Result<void>> readHead(bool headRequest);
   asio::awaitable<std::size_t> readBody(asio::mutable_buffer buf, error_code& ec);
   // One read from the stream into buf (not empty). `ready` says the bytes are likely there
   // already: a plain socket is then read at once, and only waits when it holds nothing.
@@ -548,17 +550,20 @@ asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingReq
 }
 
 template <class Stream>
-asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest, Headers& fields) {
-  fieldsTo_ = &fields;
-  auto read = co_await readResponse(headRequest);
+asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest) {
   fieldsTo_ = nullptr;
-  // A head the parser took has its fields in head_.
-  if (read) fields.append(std::move(head_.headers));
-  co_return read;
+  return readHead(headRequest);
 }
 
 template <class Stream>
-asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest) {
+asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest, Headers& fields) {
+  // readHead moves the fields of a head the parser took there at its end.
+  fieldsTo_ = &fields;
+  return readHead(headRequest);
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> ClientConn<Stream>::readHead(bool headRequest) {
   for (;;) {
     // A fresh head; the header set keeps its room.
     Headers kept = std::move(head_.headers);
@@ -578,7 +583,10 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest)
     // The usual case: the whole head is there by now, and is taken without waiting.
     if constexpr (detail::kLazySocket<Stream>) parseNow(headRequest ? nullptr : &scanned, ec);
     while (!ec && !scanned && !parser_->is_header_done()) ec = co_await parseSome(false, headRequest ? nullptr : &scanned);
-    if (ec) co_return Error{detail::readErrorText(ec)};
+    if (ec) {
+      fieldsTo_ = nullptr;
+      co_return Error{detail::readErrorText(ec)};
+    }
     if (scanned) break;
     int status = head_.status;
     // Interim answers (100 Continue, 103 Early Hints) precede the real one; 101 is final.
@@ -588,6 +596,11 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest)
   }
   bodyDone_ = head_.noBody;
   left_ = head_.contentLength;
+  if (fieldsTo_ != nullptr) {
+    // A head the parser took has its fields in head_.
+    fieldsTo_->append(std::move(head_.headers));
+    fieldsTo_ = nullptr;
+  }
   co_return Result<void>{};
 }
 
