@@ -307,6 +307,7 @@ class Recycled {
     return p;
   }
   static void clear(Request& r) { r.reset(); }
+  static void clear(std::optional<RequestParser>& p) { p.reset(); }
   static void clear(Headers& h) {
     if (h.size() > 64) h = Headers();
     h.clear();
@@ -879,7 +880,9 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<bool> Connection::serveOne() {
   Recycled<Request> heldRequest;
   Request& req = heldRequest.get();
-  RequestParser parser(req);
+  // Outside the frame, which then stays small enough for the allocator's per-thread cache.
+  Recycled<std::optional<RequestParser>> heldParser;
+  RequestParser& parser = heldParser.get().emplace(req);
 
   // The head is parsed from the buffer, reading more while it is incomplete. The parser
   // uses nothing of a head until it is whole, so the one-pass scan of the plain form can be
