@@ -160,17 +160,22 @@ def compare(title, targets, conns_list, args):
     for name, url, headers in targets:
         wrk(url, max(conns_list), 1, args.client_cpus, headers)
     for conns in conns_list:
-        # With --runs N the servers take turns N times; the median run of each is shown.
+        # With --runs N the servers take turns N times, in alternating order so that a drift
+        # of the machine's speed favours neither. Each column shows the median of its runs;
+        # "vs nginx" is the median of the ratios of runs made side by side, which is steadier
+        # than the ratio of medians on a machine whose speed moves from minute to minute.
         runs = {name: [] for name, _, _ in targets}
-        for _ in range(args.runs):
-            for name, url, headers in targets:
+        for i in range(args.runs):
+            for name, url, headers in (targets if i % 2 == 0 else targets[::-1]):
                 runs[name].append(wrk(url, conns, args.duration, args.client_cpus, headers))
-        results = {name: sorted(r)[len(r) // 2] for name, r in runs.items()}
+        median = lambda xs: sorted(xs)[len(xs) // 2]
         names = [t[0] for t in targets]
-        base = results[names[-1]][0]
+        base = runs[names[-1]]
         for name in names:
-            rps, p99, errs = results[name]
-            rows.append([conns, name, "%.0f" % rps, "%.2f" % p99, errs, "%.2fx" % (rps / base if base else 0)])
+            r = runs[name]
+            ratios = [r[i][0] / base[i][0] if base[i][0] else 0 for i in range(len(r))]
+            rows.append([conns, name, "%.0f" % median([x[0] for x in r]), "%.2f" % median([x[1] for x in r]),
+                         sum(x[2] for x in r), "%.2fx" % median(ratios)])
     if args.runs > 1:
         title += " (median of %d runs)" % args.runs
     table(title, rows, ["conns", "server", "req/s", "p99 ms", "non-2xx", "vs nginx"])
