@@ -322,6 +322,9 @@ class ClientConn {
   // With `scanned`, a plain head whole in the buffer is taken without the parser first, and
   // *scanned says so.
   asio::awaitable<error_code> parseSome(bool ready, bool* scanned = nullptr);
+  // One step of the parser (after the scan, with `scanned`) over what the buffer holds: true
+  // when that settles it, with ec as parseSome returns it; false when more bytes are needed.
+  bool parseBuffered(bool* scanned, error_code& ec);
   // parseSome's first step when the bytes are likely there already, without a coroutine:
   // true with ec set as parseSome would return it; false when nothing could be read yet.
   bool parseNow(bool* scanned, error_code& ec);
@@ -392,13 +395,7 @@ asio::awaitable<std::size_t> ClientConn<Stream>::readSome(asio::mutable_buffer b
 template <class Stream>
 asio::awaitable<error_code> ClientConn<Stream>::parseSome(bool ready, bool* scanned) {
   error_code ec;
-  // The parser uses nothing of a head until it is whole, so the scan may go first each time.
-  auto scan = [&] { return scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_, fieldsTo())); };
-  if (buffer_.size() > 0) {
-    if (scan()) co_return ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec != http::error::need_more) co_return ec;
-  }
+  if (buffer_.size() > 0 && parseBuffered(scanned, ec)) co_return ec;
   for (;;) {
     std::size_t size = beast::read_size(buffer_, 65536);
     if (size == 0) co_return error_code(http::error::buffer_overflow);
@@ -413,11 +410,17 @@ asio::awaitable<error_code> ClientConn<Stream>::parseSome(bool ready, bool* scan
       co_return ec;
     }
     if (rec) co_return rec;
-    ec = {};
-    if (scan()) co_return ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec != http::error::need_more) co_return ec;
+    if (parseBuffered(scanned, ec)) co_return ec;
   }
+}
+
+template <class Stream>
+bool ClientConn<Stream>::parseBuffered(bool* scanned, error_code& ec) {
+  ec = {};
+  // The parser uses nothing of a head until it is whole, so the scan may go first each time.
+  if (scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_, fieldsTo()))) return true;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  return ec != http::error::need_more;
 }
 
 template <class Stream>
@@ -427,46 +430,38 @@ bool ClientConn<Stream>::parseNow(bool* scanned, error_code& ec) {
     (void)scanned;
     return false;
   } else {
-  auto scan = [&] { return scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_, fieldsTo())); };
-  if (buffer_.size() > 0) {
-    if (scan()) return true;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec != http::error::need_more) return true;
-  }
-  for (;;) {
-    std::size_t size = beast::read_size(buffer_, 65536);
-    if (size == 0) {
-      ec = http::error::buffer_overflow;
-      return true;
-    }
-    auto room = buffer_.prepare(size);
-    ssize_t n;
-    do {
-      n = ::recv(stream_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ec = {};
-        return false;
-      }
-      ec = detail::lastSystemError();
-      return true;
-    }
-    if (n == 0) {
-      if (!parser_->got_some()) {
-        ec = http::error::end_of_stream;
+    if (buffer_.size() > 0 && parseBuffered(scanned, ec)) return true;
+    for (;;) {
+      std::size_t size = beast::read_size(buffer_, 65536);
+      if (size == 0) {
+        ec = http::error::buffer_overflow;
         return true;
       }
-      ec = {};
-      parser_->put_eof(ec);
-      return true;
+      auto room = buffer_.prepare(size);
+      ssize_t n;
+      do {
+        n = ::recv(stream_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          ec = {};
+          return false;
+        }
+        ec = detail::lastSystemError();
+        return true;
+      }
+      if (n == 0) {
+        if (!parser_->got_some()) {
+          ec = http::error::end_of_stream;
+          return true;
+        }
+        ec = {};
+        parser_->put_eof(ec);
+        return true;
+      }
+      buffer_.commit(static_cast<std::size_t>(n));
+      if (parseBuffered(scanned, ec)) return true;
     }
-    buffer_.commit(static_cast<std::size_t>(n));
-    ec = {};
-    if (scan()) return true;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec != http::error::need_more) return true;
-  }
   }
 }
 
