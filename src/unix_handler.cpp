@@ -35,6 +35,12 @@ void failRelay(net::ResponseWriter& w, const std::string& text) {
   net::log(text);
 }
 
+// A failure once the answer has begun is logged, unless the browser has gone: then it is
+// the relay ending as it should.
+void logFailure(const net::error_code& ec, const bool& browserGone) {
+  if (!browserGone) net::log(net::errorText(ec));
+}
+
 // Relays the body of the daemon's answer as far as it can without waiting; a short answer
 // that came whole is over here. Returns true when the relay is over; false when relayBody
 // must carry on, with the first `unsent` bytes of buf read but not yet written.
@@ -53,7 +59,7 @@ bool relayNow(net::ResponseWriter& w, DaemonConn& conn, CopyBuffer& buf, std::si
     }
     if (ec == net::asio::error::eof) return true;
     if (ec) {
-      if (!browserGone) net::log(net::errorText(ec));
+      logFailure(ec, browserGone);
       return true;
     }
     headFlush = false;
@@ -62,7 +68,7 @@ bool relayNow(net::ResponseWriter& w, DaemonConn& conn, CopyBuffer& buf, std::si
       return false;
     }
     if (ec) {
-      if (!browserGone) net::log(net::errorText(ec));
+      logFailure(ec, browserGone);
       return true;
     }
   }
@@ -76,7 +82,7 @@ net::asio::awaitable<void> relayBody(net::ResponseWriter& w, DaemonConn& conn, C
   if (unsent > 0) {
     co_await w.write(net::asio::const_buffer(buf.data(), unsent), ec);
     if (ec) {
-      if (!browserGone) net::log(net::errorText(ec));
+      logFailure(ec, browserGone);
       co_return;
     }
   }
@@ -87,7 +93,7 @@ net::asio::awaitable<void> relayBody(net::ResponseWriter& w, DaemonConn& conn, C
     if (!conn.bodyEnded() && conn.readyBytes() == 0) {
       co_await w.flush(ec);
       if (ec) {
-        if (!browserGone && !headFlush) net::log(net::errorText(ec));
+        if (!headFlush) logFailure(ec, browserGone);
         co_return;
       }
     }
@@ -96,13 +102,13 @@ net::asio::awaitable<void> relayBody(net::ResponseWriter& w, DaemonConn& conn, C
     if (!conn.readBodyNow(buf.buffer(), n, ec)) n = co_await conn.body().read(buf.buffer(), ec);
     if (ec == net::asio::error::eof) co_return;
     if (ec) {
-      if (!browserGone) net::log(net::errorText(ec));
+      logFailure(ec, browserGone);
       co_return;
     }
     net::asio::const_buffer piece(buf.data(), n);
     if (!w.writeNow(piece, ec)) co_await w.write(piece, ec);
     if (ec) {
-      if (!browserGone) net::log(net::errorText(ec));
+      logFailure(ec, browserGone);
       co_return;
     }
   }

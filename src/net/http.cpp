@@ -370,7 +370,6 @@ void Request::reset() {
   url.clear();
   versionMajor = 1;
   versionMinor = 1;
-  if (headers.size() > 64) headers = Headers();
   headers.clear();
   empty(host);
   empty(remoteAddr);

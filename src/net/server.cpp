@@ -308,10 +308,8 @@ class Recycled {
   }
   static void clear(Request& r) { r.reset(); }
   static void clear(std::optional<RequestParser>& p) { p.reset(); }
-  static void clear(Headers& h) {
-    if (h.size() > 64) h = Headers();
-    h.clear();
-  }
+  // A cleared set lets go of the room of a very large head itself.
+  static void clear(Headers& h) { h.clear(); }
   static void clear(std::string& s) {
     // A buffer that grew for one large answer is not kept.
     if (s.capacity() > 4096) s = std::string();
@@ -345,8 +343,8 @@ class Response final : public ResponseWriter {
 
   // Ends the response after the handler returned.
   asio::awaitable<void> finish(error_code& ec);
-  // Ends it on the spot when nothing is left to send (the usual case of a body written with
-  // its length); false when finish must run.
+  // Ends it on the spot when that needs no waiting (the usual case: a short body sent with
+  // its head at once); false when finish must run, which carries on from there.
   bool finishNow();
   bool hijacked() const { return hijacked_; }
   bool headSent() const { return headSent_; }
@@ -713,17 +711,9 @@ bool Response::writeNow(asio::const_buffer data, error_code& ec) {
 }
 
 asio::awaitable<void> Response::write(asio::const_buffer data, error_code& ec) {
-  ec = {};
-  if (hijacked_ || failed_) {
-    ec = asio::error::connection_aborted;
-    co_return;
-  }
+  if (writeNow(data, ec)) co_return;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) {
-    if (pending_.size() + data.size() <= kChunkingThreshold) {
-      pending_.append(static_cast<const char*>(data.data()), data.size());
-      co_return;
-    }
     // The type is sniffed from the first 512 bytes of the body, buffered or not.
     std::string joined;
     std::string_view sniff = pending_;
