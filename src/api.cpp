@@ -2,10 +2,48 @@
 
 #include "api.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include "net/log.hpp"
 #include "net/server.hpp"
 
 namespace kestrane {
+namespace {
+
+void noteSignal(int) {}
+
+// Stops the server on the first SIGTERM or SIGINT. The signals are blocked in every thread
+// (the server's threads inherit the mask of this one) and taken by a watcher with sigwait, so
+// no handler runs inside the server's code. They also get a handler that does nothing: as
+// process 1 of a container, the kernel drops a signal whose action is the default one.
+void stopOnSignals(net::Server& server) {
+  struct sigaction sa{};
+  sa.sa_handler = noteSignal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([&server, set] {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    server.stop();
+    // A second signal while the first one's stop is under way ends the process at once.
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
 
 api newAPI(apiConfig config) {
   auto endpoint = net::parseUrl(config.Endpoint);
@@ -26,8 +64,14 @@ void api::run(const Settings& settings) {
   net::ignoreSigpipe();
   net::Server server(newHandler(settings));
   if (auto listening = server.listen(bindAddress); !listening) net::fatal(listening.error().text);
+  stopOnSignals(server);
   server.serve(net::usableCpus());
-  net::fatal("http: server stopped");
+  // Only a stop signal ends serving. It is the way a service manager or a container runtime
+  // stops the server, so it ends with status 0, which both count as a clean stop. Open
+  // connections (terminals, followed logs, daemon connections) are closed by the kernel as
+  // the process ends; the server is not torn down first, since the daemon connections it
+  // keeps for reuse belong to its threads' event loops.
+  std::exit(0);
 }
 
 }  // namespace kestrane

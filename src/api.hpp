@@ -35,7 +35,8 @@ class api {
   std::string dataPath;
   std::shared_ptr<TLSConfig> tlsConfig;  // null when TLS is off
 
-  // Builds the handler and serves it on bindAddress; never returns.
+  // Builds the handler and serves it on bindAddress until SIGTERM or SIGINT, which end the
+  // process with status 0 and cut the open connections; never returns.
   [[noreturn]] void run(const Settings& settings);
 
   // Guard, then token wrapper, then route table.

@@ -2,6 +2,7 @@
 // settings document, and hands both to the server core.
 #include "api.hpp"
 #include "flags.hpp"
+#include "health.hpp"
 #include "net/flag.hpp"
 #include "settings.hpp"
 
@@ -25,8 +26,12 @@ int main(int argc, char** argv) {
   const pairList* hiddenLabels =
       pairs(cli.flag("hide-label", "Hide containers with a specific label in the UI").shortName('l'));
   const pairList* registries = pairs(cli.flag("registries", "Supported Docker registries").shortName('r'));
+  // For the container image's HEALTHCHECK, which has no shell or HTTP client to run.
+  const bool* healthcheck =
+      cli.flag("healthcheck", "Check that a server answers on the bind address, then exit.").hidden().boolean();
 
   cli.parseOrExit(argc, argv);
+  if (*healthcheck) return checkHealth(*bindAddress);
 
   apiConfig config{
       .Endpoint = *endpoint,

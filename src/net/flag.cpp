@@ -1,5 +1,5 @@
 // The command-line flag parser: tokenizing the arguments, the order in which parse outcomes are
-// decided, and the help text and manual page layouts.
+// decided, the help text and manual page layouts, and shell completion.
 #include "net/flag.hpp"
 
 #include <sys/ioctl.h>
@@ -209,6 +209,20 @@ class Tokenizer {
   std::function<bool(std::string_view)> isValueShort_;
 };
 
+// A shell function name made from the program name.
+std::string shellName(std::string_view program) {
+  std::string out = "_";
+  for (char c : program) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out;
+}
+
+// The program name as one single-quoted shell word.
+std::string shellWord(std::string_view program) {
+  std::string out = "'";
+  for (char c : program) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -280,6 +294,14 @@ FlagParser::FlagParser(std::string_view argv0) : name_(baseName(argv0)) {
   Flag& helpMan = flag("help-man", "Generate a man page.").hidden();
   helpMan.boolean();
   helpMan.action_ = Flag::Action::HelpMan;
+  // Taken out of the arguments before parsing; declared so that it counts as a known name.
+  flag("completion-bash", "Output possible completions for the given args.").hidden().boolean();
+  Flag& bash = flag("completion-script-bash", "Generate completion script for bash.").hidden();
+  bash.boolean();
+  bash.action_ = Flag::Action::CompletionScriptBash;
+  Flag& zsh = flag("completion-script-zsh", "Generate completion script for ZSH.").hidden();
+  zsh.boolean();
+  zsh.action_ = Flag::Action::CompletionScriptZsh;
 }
 
 void FlagParser::version(std::string text) {
@@ -318,6 +340,15 @@ ParseOutcome FlagParser::parse(const std::vector<std::string>& args) {
     Flag* flag;
     std::string value;
   };
+
+  // The words a completion script hands over are a command line still being typed: they are
+  // never parsed as one.
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] != "--completion-bash") continue;
+    std::vector<std::string> words = args;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+    return {0, completions(words), {}};
+  }
 
   // Matching: options and their values from left to right, up to the first syntax error.
   std::vector<Match> matched;
@@ -399,6 +430,8 @@ ParseOutcome FlagParser::parse(const std::vector<std::string>& args) {
       case Flag::Action::Version: return {0, {}, version_ + "\n"};
       case Flag::Action::HelpLong: return {0, helpText(outputWidth(STDOUT_FILENO)), {}};
       case Flag::Action::HelpMan: return {0, manPage(), {}};
+      case Flag::Action::CompletionScriptBash: return {0, bashCompletionScript(), {}};
+      case Flag::Action::CompletionScriptZsh: return {0, zshCompletionScript(), {}};
       case Flag::Action::Help:
       case Flag::Action::None: break;
     }
@@ -475,6 +508,77 @@ std::string FlagParser::manPage() const {
     out += ".TP\n\\fB" + troff(form) + "\\fR\n" + troff(f->help()) + "\n";
   }
   return out;
+}
+
+std::string FlagParser::completions(const std::vector<std::string>& words) const {
+  const std::string current = words.empty() ? "" : words.back();
+  const std::size_t before = words.empty() ? 0 : words.size() - 1;
+  // An option's value is the shell's to complete (files, or nothing). bash splits "--host=x"
+  // into "--host", "=" and "x", so a "=" word stands for a value as well.
+  if (current == "=" || current.find('=') != std::string::npos) return {};
+  if (before > 0) {
+    const std::string& prev = words[before - 1];
+    if (prev == "=") return {};
+    const Flag* f = nullptr;
+    if (prev.starts_with("--")) f = findLong(std::string_view(prev).substr(2));
+    else if (prev.size() == 2 && prev[0] == '-') f = findShort(std::string_view(prev).substr(1));
+    if (f != nullptr && f->kind() != FlagKind::Boolean) return {};
+  }
+  if (!current.empty() && current.front() != '-') return {};
+
+  std::set<const Flag*> given;
+  for (std::size_t i = 0; i < before; ++i) {
+    std::string_view w = words[i];
+    if (w == "--") return {};  // options ended; the program takes no positional argument
+    if (w.starts_with("--")) {
+      w.remove_prefix(2);
+      w = w.substr(0, w.find('='));
+      const Flag* f = findLong(w);
+      if (f == nullptr && w.starts_with("no-")) f = findLong(w.substr(3));
+      if (f != nullptr) given.insert(f);
+    } else if (w.size() >= 2 && w[0] == '-') {
+      if (const Flag* f = findShort(w.substr(1, 1))) given.insert(f);
+    }
+  }
+  std::string out;
+  for (const auto& f : flags_) {
+    if (f->isHidden() || (given.contains(f.get()) && !f->isCumulative())) continue;
+    std::string form = "--" + f->name();
+    if (form.starts_with(current)) out += form + "\n";
+  }
+  return out;
+}
+
+std::string FlagParser::bashCompletionScript() const {
+  const std::string fn = shellName(name_);
+  return "# bash completion for " + name_ + "\n" + fn +
+         "() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} IFS=$'\\n'\n"
+         "  COMPREPLY=($(compgen -W \"$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:COMP_CWORD}\" "
+         "2>/dev/null)\" -- \"$cur\"))\n"
+         "}\n"
+         // -o default: where no option fits (an option's value), bash completes file names.
+         "complete -o default -F " + fn + " " + shellWord(name_) + "\n";
+}
+
+std::string FlagParser::zshCompletionScript() const {
+  const std::string fn = shellName(name_);
+  return "#compdef " + name_ + "\n\n" + fn +
+         "() {\n"
+         "  local -a opts\n"
+         "  opts=(${(f)\"$(${words[1]} --completion-bash \"${(@)words[2,CURRENT]}\" 2>/dev/null)\"})\n"
+         "  if (( ${#opts} )); then\n"
+         "    compadd -- $opts\n"
+         "  else\n"
+         "    _files\n"
+         "  fi\n"
+         "}\n\n"
+         // Autoloaded from fpath the file is the function's body; sourced, it registers it.
+         "if [[ ${funcstack[1]} == " + fn + " ]]; then\n"
+         "  " + fn + " \"$@\"\n"
+         "else\n"
+         "  compdef " + fn + " " + shellWord(name_) + "\n"
+         "fi\n";
 }
 
 int outputWidth(int fd) {

@@ -1,6 +1,6 @@
 #pragma once
 // A command-line flag parser: long and short options, defaults, boolean negation, repeatable
-// custom value kinds, and its own help, manual page and version output.
+// custom value kinds, and its own help, manual page, version and shell completion output.
 
 #include <memory>
 #include <optional>
@@ -58,7 +58,7 @@ class Flag {
 
  private:
   friend class FlagParser;
-  enum class Action { None, Help, HelpLong, HelpMan, Version };
+  enum class Action { None, Help, HelpLong, HelpMan, Version, CompletionScriptBash, CompletionScriptZsh };
 
   std::string name_;
   std::string help_;
@@ -82,7 +82,10 @@ struct ParseOutcome {
 
 // The options of one program. It provides --help (help text to standard error) and the hidden
 // --help-long (help text to standard output) and --help-man (manual page to standard output);
-// version() adds --version. Every command-line error reads "<prog>: error: <message>, try --help".
+// version() adds --version. For shell completion it has the hidden --completion-script-bash and
+// --completion-script-zsh, which print a script for the shell, and --completion-bash, which the
+// scripts call with the words typed so far and which prints the candidates for the last one.
+// Every command-line error reads "<prog>: error: <message>, try --help".
 class FlagParser {
  public:
   // The program name is the last path component of argv0.
@@ -102,6 +105,11 @@ class FlagParser {
   // The help text laid out for an output of the given width in columns.
   std::string helpText(int width) const;
   std::string manPage() const;
+  // Candidates for the last of `words` (the word being typed, possibly empty), one per line:
+  // the visible long options that fit it, none where an option's value is expected.
+  std::string completions(const std::vector<std::string>& words) const;
+  std::string bashCompletionScript() const;
+  std::string zshCompletionScript() const;
   const std::string& programName() const { return name_; }
 
  private:
