@@ -63,7 +63,7 @@ printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$ro
 printf 'root:x:0:0:root:/:/sbin/nologin\nkestrane:x:10001:10001:Kestrane:/data:/sbin/nologin\n' >"$root/etc/passwd"
 printf 'root:x:0:\nkestrane:x:10001:\n' >"$root/etc/group"
 # The UI as it is served: its npm tooling and dot files stay behind.
-tar -C ui --exclude=node_modules --exclude='package*.json' --exclude='.*' -cf - . | tar -C "$root/usr/share/kestrane" -xf -
+tar -C ui --exclude=node_modules --exclude='package*.json' --exclude='.[^/]*' -cf - . | tar -C "$root/usr/share/kestrane" -xf -
 cp packaging/Dockerfile "$stage/Dockerfile"
 
 # The legacy builder warns that it is deprecated; its output is shown only when it fails.

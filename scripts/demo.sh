@@ -24,9 +24,14 @@ fi
 docker=${DOCKER:-/usr/bin/docker}
 [[ -x $docker ]] || docker=docker
 
-scripts/setup.sh
-scripts/build.sh --target kestrane >&2
-if [[ -x scripts/ui-vendor.sh ]]; then scripts/ui-vendor.sh; fi
+# KESTRANE_BINARY: a server already built (the tests' own), else the build's.
+server=${KESTRANE_BINARY:-}
+if [[ -z $server ]]; then
+  scripts/setup.sh
+  scripts/build.sh --target kestrane >&2
+  if [[ -x scripts/ui-vendor.sh ]]; then scripts/ui-vendor.sh; fi
+  server=build/kestrane
+fi
 
 # Short, so that the sockets below it stay within the 108 bytes of a socket path.
 dir=$(mktemp -d /tmp/kdemo.XXXXXX)
@@ -84,7 +89,7 @@ port=${KESTRANE_DEMO_PORT:-9000}
 # A port someone already listens on is left to them: the next free one is taken.
 while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
 mkdir -m 700 "$dir/data"
-build/kestrane --host "unix://$dir/docker.sock" --bind "127.0.0.1:$port" --assets "$PWD/ui" --data "$dir/data" "$@" &
+"$server" --host "unix://$dir/docker.sock" --bind "127.0.0.1:$port" --assets "$PWD/ui" --data "$dir/data" "$@" &
 server_pid=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
