@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the server alone and runs it against the local Docker daemon with the bundled UI in
-# ui/. Extra arguments go to the server (e.g. --bind 127.0.0.1:9000 or --host tcp://...); an
-# --assets or --data given there replaces the default below.
+# ui/, on 127.0.0.1:9000. Extra arguments go to the server (e.g. --bind :9000 or --host
+# tcp://...); a --bind, --assets or --data given there replaces the default below.
 #   scripts/run.sh [server options]
 #   scripts/run.sh --demo [server options]   a private demo daemon instead (scripts/demo.sh)
 set -euo pipefail
@@ -23,6 +23,8 @@ given() {
   done
   return 1
 }
+# The loopback unless told otherwise: whoever reaches the server commands the daemon.
+given --bind -p "$@" || defaults+=(--bind 127.0.0.1:9000)
 given --assets -a "$@" || defaults+=(--assets "$PWD/ui")
 if ! given --data -d "$@"; then
   data=${XDG_DATA_HOME:-$HOME/.local/share}/kestrane
