@@ -31,7 +31,7 @@ class Server {
   Result<void> listen(std::string_view addr);
   // The bound port, once listening.
   unsigned short port() const;
-  // Serves on `threads` threads until stop() is called (never, in the server process).
+  // Serves on `threads` threads until stop() is called (on a stop signal, in the server process).
   void serve(unsigned threads);
   // Makes serve() return; open connections are abandoned.
   void stop();
