@@ -2,7 +2,8 @@
 # The release binary's footprint next to nginx's: size on disk (alone and with the shared
 # libraries it loads), start-up time (from exec to the first answer to a static file, median
 # of --runs starts) and resident memory when idle after that answer, both servers on the same
-# CPUs (--cpus, nginx with as many workers as Kestrane has threads). Prints a markdown table.
+# CPUs (--cpus, nginx with as many workers as Kestrane has threads), started in turn. Prints
+# a markdown table.
 #   bench/footprint.sh [--runs 30] [--cpus 0-3]
 # KESTRANE_BINARY picks the binary; without it the release build is made first.
 set -euo pipefail
@@ -110,23 +111,40 @@ def memory(pid, field, path):
     return total
 
 
-def measure(make):
-    times, rss, pss = [], None, None
-    for i in range(runs):
-        port = free_port()
-        t0 = time.monotonic()
-        p = subprocess.Popen(["taskset", "-c", cpus] + make(port), stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, start_new_session=True)
-        ok = first_answer(port, t0 + 10)
-        times.append(time.monotonic() - t0)
-        if not ok:
+def start_once(make, idle):
+    """Seconds from exec to the first answer; with idle, also the RSS and PSS once settled."""
+    port = free_port()
+    t0 = time.monotonic()
+    p = subprocess.Popen(["taskset", "-c", cpus] + make(port), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        if not first_answer(port, t0 + 10):
             raise SystemExit("%s did not answer" % make(port)[0])
-        if i == runs - 1:
-            time.sleep(1)  # idle: past the first answer and whatever start-up left running
-            rss, pss = memory(p.pid, "VmRSS", "status"), memory(p.pid, "Pss", "smaps_rollup")
+        took = time.monotonic() - t0
+        mem = None
+        if idle:
+            time.sleep(1)  # past the first answer and whatever start-up left running
+            mem = memory(p.pid, "VmRSS", "status"), memory(p.pid, "Pss", "smaps_rollup")
+        return took, mem
+    finally:
         os.killpg(p.pid, signal.SIGTERM)
         p.wait()
-    return statistics.median(times) * 1000, rss, pss
+
+
+def measure():
+    """Both servers started in turn, the order alternating, so that drift of a shared machine
+    falls on both alike."""
+    servers = {"kestrane": kestrane_cmd, "nginx": nginx_cmd}
+    times = {name: [] for name in servers}
+    mem = {}
+    for i in range(runs):
+        order = list(servers) if i % 2 == 0 else list(reversed(servers))
+        for name in order:
+            took, m = start_once(servers[name], i == runs - 1)
+            times[name].append(took)
+            if m:
+                mem[name] = m
+    return {name: (statistics.median(times[name]) * 1000,) + mem[name] for name in servers}
 
 
 def sizes(binary):
@@ -140,8 +158,9 @@ def sizes(binary):
     return own, own + sum(os.path.getsize(l) for l in libs)
 
 
-k_time, k_rss, k_pss = measure(kestrane_cmd)
-n_time, n_rss, n_pss = measure(nginx_cmd)
+m = measure()
+k_time, k_rss, k_pss = m["kestrane"]
+n_time, n_rss, n_pss = m["nginx"]
 k_size, k_all = sizes(kestrane)
 n_size, n_all = sizes(nginx)
 v = subprocess.run([nginx, "-v"], capture_output=True, text=True).stderr.strip().split("/")[-1]
