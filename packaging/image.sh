@@ -4,20 +4,23 @@
 # libraries and loader it links (ldd), what glibc's name lookups read (nsswitch.conf, hosts,
 # the NSS modules), the bundled UI as the default assets, a user kestrane (10001) and a /data
 # volume for authKey.dat. Needs no registry: the legacy builder takes FROM scratch locally.
-#   packaging/image.sh [--binary PATH] [--tag NAME] [--keep-stage]
-# Without --binary it builds the release binary first (scripts/build.sh release).
+#   packaging/image.sh [--binary PATH] [--tag NAME] [--keep-stage] [--no-ui-vendor]
+# Without --binary it builds the release binary first (scripts/build.sh release); unless told
+# not to, it places the UI's third-party code first (scripts/ui-vendor.sh, where there is one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 binary=""
 tag=""
 keep=0
+vendor=1
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --binary) binary=$2; shift 2 ;;
     --tag) tag=$2; shift 2 ;;
     --keep-stage) keep=1; shift ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-ui-vendor) vendor=0; shift ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "$0: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -29,8 +32,7 @@ if [[ -z $binary ]]; then
 fi
 version=$("$binary" --version 2>&1)
 tag=${tag:-kestrane:$version}
-# The UI's third-party code, where the UI has any.
-if [[ -x scripts/ui-vendor.sh ]]; then scripts/ui-vendor.sh; fi
+if [[ $vendor -eq 1 && -x scripts/ui-vendor.sh ]]; then scripts/ui-vendor.sh; fi
 
 stage=$(mktemp -d /tmp/kestrane-image.XXXXXX)
 cleanup() { if [[ $keep -eq 0 ]]; then rm -rf "$stage"; else echo "image: staged in $stage" >&2; fi; }

@@ -286,7 +286,9 @@ TEST(Image, BuildsFromScratchAndServesAsAContainer) {
   KESTRANE_NEED_DOCKERD(d);
   ASSERT_FALSE(d.image().empty());
   const std::string tag = "kestrane:1.5.0";
-  auto built = harness::runCommand({kSourceDir + "/packaging/image.sh", "--binary", harness::binaryPath()},
+  // The UI's files are taken as they are: placing its third-party code is the set-up's job,
+  // not to be redone under the feet of other tests.
+  auto built = harness::runCommand({kSourceDir + "/packaging/image.sh", "--binary", harness::binaryPath(), "--no-ui-vendor"},
                                    {{"DOCKER_HOST", d.unixEndpoint()}, {"DOCKER", harness::dockerCliPath()},
                                     {"DOCKER_CONFIG", d.dir()}},
                                    120s);
