@@ -20,7 +20,7 @@ while [[ $# -gt 0 ]]; do
     --tag) tag=$2; shift 2 ;;
     --keep-stage) keep=1; shift ;;
     --no-ui-vendor) vendor=0; shift ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "$0: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
