@@ -28,8 +28,11 @@ docker=${DOCKER:-/usr/bin/docker}
 server=${KESTRANE_BINARY:-}
 if [[ -z $server ]]; then
   scripts/setup.sh
-  scripts/build.sh --target kestrane >&2
-  if [[ -x scripts/ui-vendor.sh ]]; then scripts/ui-vendor.sh; fi
+  # Under sudo, the build and the UI's files stay the invoking user's.
+  as_user=()
+  if [[ -n ${SUDO_USER:-} && $SUDO_USER != root ]]; then as_user=(sudo -u "$SUDO_USER" --); fi
+  "${as_user[@]}" scripts/build.sh --target kestrane >&2
+  if [[ -x scripts/ui-vendor.sh ]]; then "${as_user[@]}" scripts/ui-vendor.sh; fi
   server=build/kestrane
 fi
 
