@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 scripts/build.sh
+scripts/ui-vendor.sh
 
 defaults=()
 given() {
