@@ -197,3 +197,67 @@ export function isHidden(labels) {
   if (!settings || !labels) return false;
   return settings.hiddenLabels.some((p) => labels[p.name] === p.value);
 }
+
+// The daemon's event stream, shared by every view: one connection however many listen.
+const eventListeners = new Set();
+let eventsAbort = null;
+let eventsRunning = false;
+
+/**
+ * Calls cb(event) for each daemon event, and cb({Type: "reconnect"}) after the stream came back
+ * from a break (a view reloads then, since events were missed). Returns the unsubscribe.
+ */
+export function subscribeEvents(cb) {
+  eventListeners.add(cb);
+  if (!eventsRunning) runEvents();
+  return () => {
+    eventListeners.delete(cb);
+  };
+}
+
+function emitEvent(ev) {
+  for (const cb of [...eventListeners]) {
+    try {
+      cb(ev);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+async function runEvents() {
+  eventsRunning = true;
+  let broke = false;
+  let delay = 500;
+  while (eventListeners.size > 0) {
+    eventsAbort = new AbortController();
+    try {
+      const since = Math.floor(Date.now() / 1000);
+      const stream = streamLines(`/events?since=${since}`, { signal: eventsAbort.signal });
+      let first = true;
+      for await (const ev of stream) {
+        if (first) first = false;
+        delay = 500;
+        emitEvent(ev);
+      }
+      // The daemon ended the stream (it went away, or restarted).
+    } catch (e) {
+      if (e.name === "AbortError") break;
+    }
+    broke = true;
+    setConnected(false);
+    await new Promise((r) => setTimeout(r, delay));
+    delay = Math.min(delay * 2, 5000);
+    // Back only once a plain call answers; the listeners then reload what they show.
+    try {
+      await request("GET", "/dockerapi/_ping");
+      if (broke) {
+        broke = false;
+        emitEvent({ Type: "reconnect" });
+      }
+    } catch {
+      // still away: try again after the delay
+    }
+  }
+  eventsRunning = false;
+}
