@@ -2,7 +2,7 @@
 // decoded when the container has no TTY), stdout and stderr told apart, timestamps, ANSI
 // colours, a search that highlights, and a download of what the view shows.
 
-import { ApiError, streamBytes, streamLines } from "./api.js";
+import { ApiError, streamBytes, subscribeEvents } from "./api.js";
 import { parseAnsi, plainStyle, styleElement, isPlain } from "./ansi.js";
 import { h } from "./dom.js";
 import { ensureStyles, isAbort } from "./viewkit.js";
@@ -468,7 +468,7 @@ export function mount(el, { id, container }) {
 
   async function restart(clear) {
     abort?.abort();
-    restartWatch?.abort();
+    restartWatch?.();
     restartWatch = null;
     const ctl = new AbortController();
     abort = ctl;
@@ -500,21 +500,17 @@ export function mount(el, { id, container }) {
     }
   }
 
-  // After the stream ends, the container's next start (from the event stream) resumes it.
-  async function watchForStart() {
-    const ctl = new AbortController();
-    restartWatch = ctl;
-    const filters = encodeURIComponent(JSON.stringify({ type: ["container"], container: [id], event: ["start", "restart"] }));
-    try {
-      for await (const ev of streamLines(`/events?filters=${filters}`, { signal: ctl.signal })) {
-        if (ev && (ev.status === "start" || ev.Action === "start" || ev.Action === "restart")) {
-          if (restartWatch === ctl) restart(false);
-          return;
-        }
-      }
-    } catch {
-      // the watch is a convenience; the person can still reload the tab
-    }
+  // After the stream ends, the container's next start (from the shared event stream) resumes it.
+  function watchForStart() {
+    restartWatch?.();
+    restartWatch = subscribeEvents((ev) => {
+      if (ev.Type !== "container" || (ev.Actor?.ID || ev.id) !== (container?.Id || id)) return;
+      const action = (ev.Action || ev.status || "").split(":")[0];
+      if (action !== "start" && action !== "restart") return;
+      restartWatch?.();
+      restartWatch = null;
+      restart(false);
+    });
   }
 
   function download() {
@@ -541,7 +537,7 @@ export function mount(el, { id, container }) {
     destroy() {
       destroyed = true;
       abort?.abort();
-      restartWatch?.abort();
+      restartWatch?.();
       clearTimeout(searchTimer);
       scroller.removeEventListener("scroll", onScroll);
       scroller.removeEventListener("wheel", onWheel);

@@ -92,12 +92,14 @@ function card(key, title, series) {
   return {
     el,
     // Draws the samples [{t, v: [..]}] of the window ending at `now`, scaled to `max`.
+    // The time axis grows with the history from one minute up to the whole window.
     draw(samples, now, max, label) {
       scale.textContent = label;
+      const span = Math.min(WINDOW_SECONDS, Math.max(60, (now - samples[0].t) / 1000));
       for (let i = 0; i < series.length; i++) {
         const pts = [];
         for (const p of samples) {
-          const x = W - ((now - p.t) / 1000 / WINDOW_SECONDS) * W;
+          const x = W - ((now - p.t) / 1000 / span) * W;
           const y = H - Math.min(1, p.v[i] / max) * (H - 2);
           pts.push(`${x.toFixed(1)},${y.toFixed(1)}`);
         }
