@@ -206,6 +206,21 @@ export function dataTable({ columns, rowKey, filterText, onOpen, emptyText = "No
   const empty = h("div", { class: "state-box empty", hidden: true }, emptyText);
   const el = h("div", { class: "table-wrap" }, table, empty);
 
+  // Rows are rebuilt only when their data changed and moved only when the order changed, so
+  // the focus, the scroll position and the filter survive an update.
+  const built = new Map(); // key -> { sig, tr }
+  function rowFor(r) {
+    const key = rowKey(r);
+    const sig = JSON.stringify(r);
+    const have = built.get(key);
+    if (have && have.sig === sig) return have.tr;
+    const tr = h("tr", { tabindex: "-1", dataset: { row: key } }, columns.map((c) => h("td", { class: c.class }, c.cell(r))));
+    if (onOpen) tr.addEventListener("dblclick", () => onOpen(r));
+    if (have && have.tr.contains(document.activeElement)) queueMicrotask(() => tr.focus({ preventScroll: true }));
+    built.set(key, { sig, tr });
+    return tr;
+  }
+
   function render() {
     for (const th of thead.querySelectorAll("th[data-key]")) {
       th.setAttribute("aria-sort", th.dataset.key === state.sortKey ? (state.dir > 0 ? "ascending" : "descending") : "none");
@@ -214,11 +229,17 @@ export function dataTable({ columns, rowKey, filterText, onOpen, emptyText = "No
     const q = state.filter.toLowerCase();
     const shown = state.rows.filter((r) => !q || filterText(r).toLowerCase().includes(q));
     if (col?.sort) shown.sort((a, b) => cmp(col.sort(a), col.sort(b)) * state.dir);
-    tbody.replaceChildren(...shown.map((r) => {
-      const tr = h("tr", { tabindex: "-1", dataset: { row: rowKey(r) } }, columns.map((c) => h("td", { class: c.class }, c.cell(r))));
-      if (onOpen) tr.addEventListener("dblclick", () => onOpen(r));
-      return tr;
-    }));
+    const keys = new Set(state.rows.map(rowKey));
+    for (const k of [...built.keys()]) if (!keys.has(k)) built.delete(k);
+    const want = shown.map(rowFor);
+    const have = tbody.children;
+    let same = have.length === want.length;
+    for (let i = 0; same && i < want.length; i++) same = have[i] === want[i];
+    if (!same) {
+      const focused = document.activeElement;
+      tbody.replaceChildren(...want);
+      if (focused && tbody.contains(focused) && document.activeElement !== focused) focused.focus({ preventScroll: true });
+    }
     table.hidden = shown.length === 0;
     empty.hidden = shown.length !== 0;
     empty.textContent = state.rows.length === 0 ? emptyText : "Nothing matches the filter.";
