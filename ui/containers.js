@@ -735,7 +735,7 @@ function overview(c) {
   const cfg = c.Config || {};
   const hc = c.HostConfig || {};
   const st = c.State || {};
-  const cmd = [...(cfg.Entrypoint || []), ...(cfg.Cmd || [])].join(" ");
+  const cmd = [...(cfg.Entrypoint || []), ...(cfg.Cmd || [])].map((a) => (/[\s"'\\]/.test(a) || a === "" ? JSON.stringify(a) : a)).join(" ");
   const rp = hc.RestartPolicy || {};
   const env = (cfg.Env || []).map((e) => {
     const i = e.indexOf("=");
