@@ -52,7 +52,7 @@ const verb = (action) => ({ unpause: "resume" }[action] || action);
 function actionButtons(state, onAction, { compact = true } = {}) {
   const btn = (action, label, ic, cls = "") =>
     h("button", { type: "button", class: `${compact ? "small" : ""} ${cls}`.trim(), dataset: { action }, title: label, onclick: () => onAction(action) },
-      ic ? icon(ic) : null, label);
+      ic ? icon(ic) : null, ic && compact ? h("span", { class: "label" }, label) : label);
   const main = [];
   const more = [];
   if (state === "running") {

@@ -293,30 +293,41 @@ export class Harness {
     const port = await freePort();
     const data = fs.mkdtempSync(path.join(this.dir, "data."));
     const logPath = path.join(data, "kestrane.log");
-    const logFd = fs.openSync(logPath, "a");
-    const child = spawn(
-      this.pre.binary,
-      ["--host", `unix://${this.dir}/docker.sock`, "--bind", `127.0.0.1:${port}`, "--assets", this.pre.ui, "--data", data, ...extraArgs],
-      { env: childEnv(), stdio: ["ignore", logFd, logFd] },
-    );
-    fs.closeSync(logFd);
+    const args = ["--host", `unix://${this.dir}/docker.sock`, "--bind", `127.0.0.1:${port}`, "--assets", this.pre.ui, "--data", data, ...extraArgs];
     const baseURL = `http://127.0.0.1:${port}`;
+    const spawnIt = () => {
+      const logFd = fs.openSync(logPath, "a");
+      const child = spawn(this.pre.binary, args, { env: childEnv(), stdio: ["ignore", logFd, logFd] });
+      fs.closeSync(logFd);
+      return child;
+    };
     const server = {
       baseURL,
       logPath,
-      child,
+      child: spawnIt(),
       stop: async () => {
-        await stopChild(child, 5000);
+        await stopChild(server.child, 5000);
         this.servers = this.servers.filter((s) => s !== server);
+      },
+      // Stops and starts it again on the same port with the same data (a lost connection).
+      restart: async () => {
+        await stopChild(server.child, 5000);
+        server.child = spawnIt();
+        await this.waitServing(server);
       },
     };
     this.servers.push(server);
+    await this.waitServing(server);
+    return server;
+  }
+
+  async waitServing(server) {
     const deadline = Date.now() + 20_000;
-    while (Date.now() < deadline && !exited(child)) {
-      if ((await httpGet(baseURL + "/")) === 200) return server;
+    while (Date.now() < deadline && !exited(server.child)) {
+      if ((await httpGet(server.baseURL + "/")) === 200) return;
       await sleep(50);
     }
-    throw new Error(`the server did not serve ${baseURL}/\n--- server log ---\n${tail(readText(logPath))}`);
+    throw new Error(`the server did not serve ${server.baseURL}/\n--- server log ---\n${tail(readText(server.logPath))}`);
   }
 
   /** A problem in a server's log (a sanitizer report, an early exit), or "". */
