@@ -122,7 +122,10 @@ export function parseAnsi(line, style = plainStyle()) {
       const end = Math.min(...ends);
       i = end === Infinity ? line.length : end;
     } else {
-      i = esc + 2; // a two-byte escape (charset selection, keypad mode, ...)
+      // Other escapes: intermediates 0x20–0x2F (as in a charset selection, ESC ( B), then one final byte.
+      let j = esc + 1;
+      while (j < line.length && line.charCodeAt(j) >= 0x20 && line.charCodeAt(j) <= 0x2f) j++;
+      i = j + 1;
     }
   }
   flush();

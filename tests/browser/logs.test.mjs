@@ -58,7 +58,9 @@ export const tests = [
       await page.locator(".logs-search").press("Enter");
       await ctx.waitFor(async () => (await page.locator(".logs-lines mark").count()) === 2, 3000, "two highlighted matches");
       if ((await lines(page).count()) !== before) throw new Error("the search hid lines");
-      if ((await page.locator(".logs-lines mark").first().textContent()) !== "late-out-42") throw new Error("the match is not the whole expression");
+      // stdout and stderr written in the same instant may come in either order.
+      const marked = (await page.locator(".logs-lines mark").allTextContents()).sort().join(",");
+      if (marked !== "late-err-42,late-out-42") throw new Error(`the matches are ${marked}, not the whole expression`);
       if (!(await page.locator(".logs-hits").textContent()).includes("of 2")) throw new Error(`hit count: ${await page.locator(".logs-hits").textContent()}`);
       await page.locator(".logs-search").fill("late-(");
       await ctx.waitFor(async () => (await page.locator(".logs-hits").textContent()) === "invalid expression", 3000, "a bad expression to be reported");
@@ -99,7 +101,7 @@ export const tests = [
     },
   },
   {
-    name: "the multiplexed stream decodes frames split anywhere across reads",
+    name: "the multiplexed stream decodes frames split anywhere across reads; escape codes become styles",
     async run(ctx) {
       const { page } = ctx;
       await page.goto(ctx.baseURL + "/");
@@ -144,6 +146,22 @@ export const tests = [
         if (ts.text !== "hello" || ts.ms !== Date.UTC(2026, 0, 2, 3, 4, 5, 123) || ts.key !== "2026-01-02T03:04:05.123456789") failures.push(`timestamp ${JSON.stringify(ts)}`);
         const short = splitTimestamp("2026-01-02T03:04:05.1Z a b");
         if (short.key !== "2026-01-02T03:04:05.100000000" || short.text !== "a b") failures.push(`short fraction ${JSON.stringify(short)}`);
+        // Escape sequences: colours kept as styles, everything else dropped, state carried to the next line.
+        const { parseAnsi } = await import("/ansi.js");
+        const seg = (r) => r.segments.map((x) => [x.text, x.style.fg, x.style.bg, x.style.bold].filter((v) => v !== null && v !== false));
+        const ansiCases = [
+          ["plain", "a\tb", [["a\tb"]]],
+          ["16 colours and reset", "\x1b[31mred\x1b[0m \x1b[1;94mbright\x1b[m", [["red", 1], [" "], ["bright", 12, true]]],
+          ["256 and true colour", "\x1b[38;5;196mx\x1b[48;2;1;2;3my", [["x", "rgb(255,0,0)"], ["y", "rgb(255,0,0)", "rgb(1,2,3)"]]],
+          ["cursor moves, erases and titles dropped", "\x1b[2K\x1b[1Gdone\x1b]0;title\x07!\x1b(B", [["done!"]]],
+          ["cut-off sequence", "ok\x1b[3", [["ok"]]],
+        ];
+        for (const [name, input, want] of ansiCases) {
+          const got = seg(parseAnsi(input));
+          if (JSON.stringify(got) !== JSON.stringify(want)) failures.push(`ansi ${name}: ${JSON.stringify(got)}`);
+        }
+        const carried = parseAnsi("next", parseAnsi("\x1b[32mopen").style);
+        if (carried.segments[0].style.fg !== 2) failures.push("a colour left open does not carry to the next line");
         return failures;
       });
       if (result.length) throw new Error(result.join("\n"));
