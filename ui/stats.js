@@ -1,7 +1,7 @@
 // The container's stats tab: CPU, memory, network and block I/O from the daemon's stats
 // stream, each as its current value and a small line graph over the last minutes.
 
-import { ApiError, streamLines } from "./api.js";
+import { ApiError, streamLines, subscribeEvents } from "./api.js";
 import { formatBytes, h } from "./dom.js";
 import { ensureStyles, formatRate, isAbort } from "./viewkit.js";
 
@@ -224,13 +224,32 @@ export function mount(el, { id, container }) {
     }
   };
   document.addEventListener("visibilitychange", onVisibility);
+  // A stopped container's stream stays silent; its next start begins a fresh one.
+  const notRunning = "The container is not running: its figures appear when it starts.";
+  const unsubscribe = subscribeEvents((ev) => {
+    if (ev.Type !== "container" || (ev.Actor?.ID || ev.id) !== (container?.Id || id)) return;
+    const action = (ev.Action || ev.status || "").split(":")[0];
+    if (action === "die") {
+      root.dataset.state = "stopped";
+      setStatus(notRunning);
+    } else if ((action === "start" || action === "restart") && !document.hidden && !destroyed) {
+      clearTimeout(timer);
+      prev = null;
+      run();
+    }
+  });
   run();
+  if (container?.State && !container.State.Running) {
+    root.dataset.state = "stopped";
+    setStatus(notRunning);
+  }
 
   return {
     destroy() {
       destroyed = true;
       clearTimeout(timer);
       abort?.abort();
+      unsubscribe();
       document.removeEventListener("visibilitychange", onVisibility);
       el.replaceChildren();
     },

@@ -71,7 +71,7 @@ export const tests = [
     },
   },
   {
-    name: "a named command runs and is remembered; a missing one is reported; on a narrow screen Ctrl is a key",
+    name: "on a narrow screen Ctrl is a key; a paste is typed; a named command runs and is remembered; a missing one is reported",
     async run(ctx) {
       const { page } = ctx;
       const id = ctx.run(`term-cmd-${process.pid}`, ["sleep", "600"]);
@@ -87,6 +87,16 @@ export const tests = [
       await page.keyboard.type("c");
       await page.keyboard.type("echo keyrow-$((3+4))\n");
       await shows(ctx, "keyrow-7", 3000);
+
+      // Ctrl+Shift+V is left to the browser's paste, which reaches the program as typed text.
+      await page.keyboard.press("Control+Shift+V");
+      await page.locator(".term-box textarea").evaluate((t) => {
+        const data = new DataTransfer();
+        data.setData("text/plain", "echo pasted-$((5*5))\n");
+        t.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      });
+      await shows(ctx, "pasted-25", 3000);
+      await ctx.screenshot("terminal-narrow");
 
       await page.locator(".term-command").fill("sh -c 'echo named-$((2*4))'");
       await page.locator(".term-command").press("Enter");
