@@ -63,6 +63,8 @@ export const tests = [
       await page.goto(ctx.baseURL + "/#/containers");
       const r = row(page, name);
       await r.waitFor();
+      // A running container on screen gets its CPU and memory in the list.
+      await ctx.waitFor(async () => /%/.test(await r.locator("td.usage").textContent()), 10_000, "the usage column");
       for (const [action, want] of [["stop", "exited"], ["start", "running"]]) {
         const [resp] = await Promise.all([
           page.waitForResponse((x) => x.request().method() === "POST" && x.url().endsWith(`/containers/${id}/${action}`)),

@@ -69,4 +69,25 @@ export const tests = [
       await page.locator(".banner.error", { hasText: /Invalid container name/i }).waitFor();
     },
   },
+  {
+    name: "the registries of the settings are offered and put in front of the image name",
+    async run(ctx) {
+      const { page } = ctx;
+      const server = await ctx.startServer(["--registries", "Team registry=registry.example:5000"]);
+      try {
+        await page.goto(server.baseURL + "/#/create");
+        const registry = page.getByLabel("Registry");
+        await registry.waitFor();
+        const options = await registry.locator("option").allTextContents();
+        if (!options.includes("Team registry (registry.example:5000)")) throw new Error(`registries offered: ${JSON.stringify(options)}`);
+        await registry.selectOption("registry.example:5000");
+        await page.locator("#f-image").fill("tools/app:2");
+        await page.getByText("Show the request").click();
+        await ctx.waitFor(async () => (await page.locator("#request-preview").textContent()).includes('"Image": "registry.example:5000/tools/app:2"'),
+          3000, "the registry in the image name");
+      } finally {
+        await server.stop();
+      }
+    },
+  },
 ];
