@@ -34,6 +34,55 @@ export function formatPorts(ports) {
   return out;
 }
 
+/** The daemon's way of saying how long ago: "Less than a second", "About a minute", "3 hours". */
+export function humanDuration(ms) {
+  const sec = Math.floor(ms / 1000);
+  if (sec < 1) return "Less than a second";
+  if (sec === 1) return "1 second";
+  if (sec < 60) return `${sec} seconds`;
+  const min = Math.floor(sec / 60);
+  if (min === 1) return "About a minute";
+  if (min < 60) return `${min} minutes`;
+  const hours = Math.round(sec / 3600);
+  if (hours === 1) return "About an hour";
+  if (hours < 48) return `${hours} hours`;
+  if (hours < 24 * 7 * 2) return `${Math.floor(hours / 24)} days`;
+  if (hours < 24 * 30 * 2) return `${Math.floor(hours / 24 / 7)} weeks`;
+  if (hours < 24 * 365 * 2) return `${Math.floor(hours / 24 / 30)} months`;
+  return `${Math.floor(hours / 24 / 365)} years`;
+}
+
+// The inverse of humanDuration, roughly: how long the daemon's text says, in ms.
+function parseDuration(text) {
+  if (/^Less than a second$/.test(text)) return 0;
+  if (text === "About a minute") return 60_000;
+  if (text === "About an hour") return 3_600_000;
+  const m = /^(\d+) (second|minute|hour|day|week|month|year)s?$/.exec(text);
+  if (!m) return null;
+  const unit = { second: 1, minute: 60, hour: 3600, day: 86400, week: 604800, month: 2592000, year: 31536000 }[m[2]];
+  return Number(m[1]) * unit * 1000;
+}
+
+/**
+ * The status text aged to `now`: "Up 5 seconds" read at `seenAt` reads "Up 2 minutes" later.
+ * `since` (ms), when known from an event, replaces the estimate. Other texts stay as they are.
+ */
+export function agedStatus(status, seenAt, now, since) {
+  const up = /^Up (.+?)((?: \([^)]*\))*)$/.exec(status || "");
+  if (up) {
+    const d = parseDuration(up[1]);
+    if (d === null) return status;
+    return `Up ${humanDuration(now - (since ?? seenAt - d))}${up[2]}`;
+  }
+  const ex = /^Exited \((-?\d+)\) (.+) ago$/.exec(status || "");
+  if (ex) {
+    const d = parseDuration(ex[2]);
+    if (d === null) return status;
+    return `Exited (${ex[1]}) ${humanDuration(now - (since ?? seenAt - d))} ago`;
+  }
+  return status;
+}
+
 // Runs one action on a container; resolves when the daemon answered. Throws ApiError.
 async function runAction(id, action, opts = {}) {
   switch (action) {
@@ -162,6 +211,7 @@ export function list(el) {
   };
   let destroyed = false;
   const groupRows = new Map(); // project -> tr
+  const eventTimes = new Map(); // id -> { start, die } in ms, from events
 
   const count = h("span", { class: "count" }, "");
   const filter = filterBox("Filter containers", (e) => {
@@ -238,9 +288,14 @@ export function list(el) {
       e.cells.image.textContent = c.Image;
       e.cells.image.title = c.ImageID || "";
     }
-    if (d.status !== c.Status) {
-      d.status = c.Status;
-      e.cells.status.textContent = c.Status || c.State;
+    if (e.seen !== c) {
+      e.seen = c;
+      e.seenAt = Date.now();
+    }
+    const statusText = agedStatus(c.Status, e.seenAt, Date.now(), eventTimes.get(c.Id)?.[c.State === "running" ? "start" : "die"]) || c.State;
+    if (d.status !== statusText) {
+      d.status = statusText;
+      e.cells.status.textContent = statusText;
     }
     const ports = formatPorts(c.Ports).join("\n");
     if (d.ports !== ports) {
@@ -492,6 +547,11 @@ export function list(el) {
       layout();
       return;
     }
+    // When it started or ended, to the millisecond, so its status text ages from there.
+    if (action === "start" || action === "die") {
+      const t = ev.timeNano ? ev.timeNano / 1e6 : ev.time * 1000;
+      eventTimes.set(id, { ...eventTimes.get(id), [action]: t });
+    }
     pending.add(id);
     flush();
   });
@@ -558,7 +618,8 @@ export function list(el) {
   // Relative times age; redraw them now and then (the data itself comes from events).
   const ticker = setInterval(() => {
     for (const t of el.querySelectorAll("time[data-t]")) t.textContent = relativeTime(Number(t.dataset.t) || t.dataset.t);
-  }, 30_000);
+    for (const e of entries.values()) draw(e);
+  }, 15_000);
 
   loadAll().then(() => sampleStats());
 

@@ -66,3 +66,21 @@ export const tests = [
     },
   },
 ];
+
+tests.push({
+  name: "a container's status text ages between events as the daemon would word it",
+  async run() {
+    const { agedStatus } = await import("../../ui/containers.js");
+    const t0 = 1_700_000_000_000;
+    const min = 60_000;
+    for (const [status, later, since, want] of [
+      ["Up Less than a second", 5 * min, undefined, "Up 5 minutes"],
+      ["Up 2 minutes (healthy)", 1 * min, undefined, "Up 3 minutes (healthy)"],
+      ["Up About a minute (Paused)", 60 * min, undefined, "Up About an hour (Paused)"],
+      ["Up 3 hours", 0, t0 - 30_000, "Up 30 seconds"], // an event's exact time wins over the text
+      ["Exited (137) 5 seconds ago", 2 * min, undefined, "Exited (137) 2 minutes ago"],
+      ["Created", 10 * min, undefined, "Created"],
+      ["Restarting (1) 3 seconds ago", min, undefined, "Restarting (1) 3 seconds ago"],
+    ]) check(`agedStatus(${status})`, agedStatus(status, t0, t0 + later, since), want);
+  },
+});
