@@ -375,7 +375,8 @@ export function mount(el, { id, container }) {
     const parsed = parseAnsi(s, styles[stream]);
     styles[stream] = parsed.style;
     incoming.push({ ms: t.ms, key: t.key, stream, segments: parsed.segments, text: parsed.text, node: null, hit: false });
-    if (incoming.length > MAX_LINES) incoming = incoming.slice(-MAX_LINES);
+    // Trimmed now and then rather than per line, which would copy the batch each time.
+    if (incoming.length >= 2 * MAX_LINES) incoming = incoming.slice(-MAX_LINES);
     if (!frameQueued) {
       frameQueued = true;
       requestAnimationFrame(drain);
@@ -385,15 +386,14 @@ export function mount(el, { id, container }) {
   function drain() {
     frameQueued = false;
     if (destroyed) return;
-    const batch = incoming;
+    const batch = incoming.length > MAX_LINES ? incoming.slice(-MAX_LINES) : incoming;
     incoming = [];
     const frag = document.createDocumentFragment();
     for (const line of batch) {
       lines.push(line);
-      if (shown(line)) {
-        frag.append(lineNode(line));
-        if (!following) unseen++;
-      }
+      if (!shown(line)) continue;
+      if (!following) unseen++;
+      frag.append(lineNode(line));
     }
     list.append(frag);
     if (lines.length > MAX_LINES) {
