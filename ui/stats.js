@@ -124,6 +124,7 @@ export function mount(el, { id, container }) {
   const root = h("div", { class: "stats-view" }, h("div", { class: "stats-grid" }, Object.values(cards).map((c) => c.el)), status);
   el.replaceChildren(root);
 
+  const notRunning = "The container is not running: its figures appear when it starts.";
   const samples = []; // {t, cpu, mem, rx, tx, read, write} as rates
   let prev = null; // the last sample's counters
   let limit = 0;
@@ -194,14 +195,15 @@ export function mount(el, { id, container }) {
     abort?.abort();
     abort = new AbortController();
     const signal = abort.signal;
-    setStatus("connecting…");
+    setStatus(root.dataset.state === "stopped" ? notRunning : "connecting…");
     try {
       for await (const s of streamLines(`/containers/${encodeURIComponent(id)}/stats?stream=true`, { signal })) {
         if (destroyed) return;
         take(s);
       }
       if (destroyed) return;
-      setStatus("The stats stream ended: the container is not running. Retrying in a few seconds…");
+      root.dataset.state = "stopped";
+      setStatus(notRunning);
     } catch (e) {
       if (destroyed || isAbort(e)) return;
       setStatus(`The stats cannot be read: ${e instanceof ApiError || e?.message ? e.message : e}. Retrying in a few seconds…`, true);
@@ -225,7 +227,6 @@ export function mount(el, { id, container }) {
   };
   document.addEventListener("visibilitychange", onVisibility);
   // A stopped container's stream stays silent; its next start begins a fresh one.
-  const notRunning = "The container is not running: its figures appear when it starts.";
   const unsubscribe = subscribeEvents((ev) => {
     if (ev.Type !== "container" || (ev.Actor?.ID || ev.id) !== (container?.Id || id)) return;
     const action = (ev.Action || ev.status || "").split(":")[0];
@@ -238,11 +239,8 @@ export function mount(el, { id, container }) {
       run();
     }
   });
+  if (container?.State && !container.State.Running) root.dataset.state = "stopped";
   run();
-  if (container?.State && !container.State.Running) {
-    root.dataset.state = "stopped";
-    setStatus(notRunning);
-  }
 
   return {
     destroy() {

@@ -3,7 +3,7 @@
 
 export const tests = [
   {
-    name: "a busy container's stats show CPU above zero, drawn as a graph",
+    name: "a busy container's stats show CPU above zero, drawn as a graph, until it stops",
     async run(ctx) {
       const { page } = ctx;
       const id = ctx.run(`busy-${process.pid}`, ["sh", "-c", "while :; do :; done"]);
@@ -20,6 +20,9 @@ export const tests = [
       if (!(Number(await mem.getAttribute("data-value")) > 0)) throw new Error("memory used is not above zero");
       if (!(await mem.locator(".stat-sub").textContent()).startsWith("of ")) throw new Error("the memory limit is not shown");
       await ctx.screenshot("stats");
+      // Stopped, the container sends nothing more: the page says why.
+      ctx.docker("kill", id);
+      await ctx.waitFor(async () => (await page.locator(".stats-status").textContent()).includes("not running"), 5000, "the stopped state");
     },
   },
   {
