@@ -321,7 +321,7 @@ function jsonNode(v, key, depth) {
   const brackets = Array.isArray(v) ? ["[", "]"] : ["{", "}"];
   if (entries.length === 0) return h("div", { class: "leaf" }, label, h("span", { class: "v" }, brackets.join("")));
   const det = h("details", { open: depth < 1 },
-    h("summary", {}, label, h("span", { class: "muted" }, `${brackets[0]} ${entries.length} ${Array.isArray(v) ? "items" : "keys"} ${brackets[1]}`)),
+    h("summary", {}, label, h("span", { class: "muted" }, `${brackets[0]} ${entries.length} ${Array.isArray(v) ? "item" : "key"}${entries.length === 1 ? "" : "s"} ${brackets[1]}`)),
     h("div", { class: "children" }, entries.map(([k, x]) => jsonNode(x, k, depth + 1))));
   return det;
 }

@@ -73,10 +73,11 @@ function makeContext(page, server, made, file) {
       made.push(id);
       return id;
     },
-    async screenshot(name) {
+    // The whole page by default; {fullPage: false} for the window alone (a long list).
+    async screenshot(name, { fullPage = true } = {}) {
       fs.mkdirSync(artifacts, { recursive: true });
       const file = path.join(artifacts, `${safeName(name)}.png`);
-      await page.screenshot({ path: file, fullPage: true });
+      await page.screenshot({ path: file, fullPage });
       return file;
     },
     waitFor,

@@ -56,7 +56,7 @@ export const tests = [
         if (perContainer.length > 0) throw new Error(`the list made per-container requests: ${perContainer.slice(0, 5).join(", ")}`);
         const lists = apiCalls.filter((p) => p.startsWith("/dockerapi/containers/json"));
         if (lists.length !== 1) throw new Error(`want one list request, got ${lists.length}: ${lists.join(", ")}`);
-        await ctx.screenshot("containers-300");
+        await ctx.screenshot("containers-300", { fullPage: false });
 
         // Typing into the filter answers within a frame or two.
         const ms = await page.evaluate(async (name) => {
