@@ -19,19 +19,26 @@ export class ApiError extends Error {
   }
 }
 
-function setConnected(up) {
-  if (up === connected) return;
+let downReason = "";
+
+// `reason` says what is away: "server" (Kestrane itself) or "daemon" (behind the relay).
+function setConnected(up, reason = "") {
+  if (up === connected && (up || reason === downReason || !reason)) return;
   connected = up;
+  downReason = up ? "" : reason || downReason;
   for (const cb of connectionListeners) {
     try {
-      cb(up);
+      cb(up, downReason);
     } catch (e) {
       console.error(e);
     }
   }
 }
 
-/** Calls cb(true|false) whenever the server or the daemon becomes reachable or unreachable. */
+/**
+ * Calls cb(true|false, reason) whenever the server or the daemon becomes reachable or
+ * unreachable; reason is "server" or "daemon" while unreachable.
+ */
 export function onConnectionChange(cb) {
   connectionListeners.add(cb);
   return () => connectionListeners.delete(cb);
@@ -91,14 +98,14 @@ export async function request(method, path, { body, headers = {}, signal, raw = 
   try {
     resp = await fetch(path, init);
   } catch (e) {
-    if (e.name !== "AbortError") setConnected(false);
+    if (e.name !== "AbortError") setConnected(false, "server");
     throw e.name === "AbortError" ? e : new ApiError(0, "Kestrane cannot be reached");
   }
   const t = resp.headers.get("X-CSRF-Token");
   if (t) token = t;
   // The relay answers 500 with an empty body when the daemon cannot be reached.
   const daemonDown = resp.status === 500 && resp.headers.get("Content-Length") === "0" && path.startsWith("/dockerapi/");
-  setConnected(!daemonDown);
+  setConnected(!daemonDown, daemonDown ? "daemon" : "");
   if (!resp.ok) {
     const err = await errorFrom(resp);
     if (daemonDown) err.message = "the Docker daemon cannot be reached";

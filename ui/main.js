@@ -105,14 +105,15 @@ function markNav(nav) {
 
 // --- connection -------------------------------------------------------------------------
 
-function showConnection(up) {
+function showConnection(up, reason) {
   const dot = document.getElementById("conn-dot");
   dot.className = `dot ${up ? "ok" : "warn"}`;
   dot.setAttribute("aria-label", up ? "Connected" : "Connection lost");
   dot.title = up ? "Connected to the Docker daemon" : "The Docker daemon or Kestrane cannot be reached; retrying";
   const banner = document.getElementById("conn-banner");
   banner.hidden = up;
-  banner.textContent = up ? "" : "Connection lost: the Docker daemon or Kestrane cannot be reached. Retrying…";
+  const what = reason === "daemon" ? "the Docker daemon does not answer" : reason === "server" ? "Kestrane cannot be reached" : "the daemon's event stream broke off";
+  banner.textContent = up ? "" : `Connection lost: ${what}. Retrying…`;
   document.body.classList.toggle("offline", !up);
   if (up) loadDaemonName();
 }

@@ -108,7 +108,7 @@ export const tests = [
         await page.locator(".page[data-loaded]").waitFor();
         await page.locator("#conn-dot.ok").waitFor();
         await server.stop();
-        await page.locator("#conn-banner:not([hidden])").waitFor({ timeout: 10_000 });
+        await page.locator("#conn-banner:not([hidden])", { hasText: "Kestrane cannot be reached" }).waitFor({ timeout: 10_000 });
         await page.locator("#conn-dot.warn").waitFor();
         await ctx.screenshot("connection-lost");
         await server.restart();
