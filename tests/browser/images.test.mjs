@@ -43,4 +43,36 @@ export const tests = [
       await page.locator(".pull-box .banner.error", { hasText: "Could not pull registry.invalid/nothing:1" }).waitFor({ timeout: 30_000 });
     },
   },
+  {
+    name: "pull progress is drawn per layer as the lines arrive, and prune asks first",
+    async run(ctx) {
+      const { page } = ctx;
+      await page.goto(ctx.baseURL + "/#/images");
+      await page.locator(".page[data-loaded]").waitFor();
+      // The daemon's pull stream, as it words it, fed to the view that draws it.
+      const lines = await page.evaluate(async () => {
+        const { progressView } = await import("/images.js");
+        const v = progressView();
+        document.body.append(v.el);
+        for (const m of [
+          { status: "Pulling from library/app", id: "1" },
+          { status: "Pulling fs layer", id: "aaa" },
+          { status: "Pulling fs layer", id: "bbb" },
+          { status: "Downloading", id: "aaa", progressDetail: { current: 1000000, total: 2000000 } },
+          { status: "Download complete", id: "bbb" },
+          { status: "Digest: sha256:0123" },
+        ]) v.add(m);
+        return [...v.el.children].map((d) => d.textContent);
+      });
+      const want = ["1Pulling from library/app", "aaaDownloading 1.0 MB / 2.0 MB", "bbbDownload complete", "Digest: sha256:0123"];
+      if (JSON.stringify(lines) !== JSON.stringify(want)) throw new Error(`progress lines: ${JSON.stringify(lines)}`);
+
+      await page.getByRole("button", { name: "Prune…" }).click();
+      await page.locator("dialog[open]", { hasText: "Remove unused images?" }).waitFor();
+      await page.keyboard.press("Enter");
+      await page.locator(".toast", { hasText: /Removed \d+ images, reclaimed/ }).waitFor();
+      // The test image has no container, but only dangling images go without the option.
+      if (!ctx.docker("images", "-q", ctx.image).trim()) throw new Error("prune removed the tagged test image");
+    },
+  },
 ];
