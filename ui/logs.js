@@ -166,8 +166,9 @@ export function mount(el, { id, container }) {
   } }, TAILS.map((n) => h("option", { value: String(n), text: `last ${n.toLocaleString("en")}` })));
   tailSelect.value = String(prefs.tail);
 
-  const search = h("input", { type: "search", class: "logs-search", placeholder: "Search", spellcheck: "false",
-    "aria-label": "Search the logs" });
+  // data-filter: the page's "/" key focuses it, as it does a list's filter.
+  const search = h("input", { type: "search", class: "logs-search", placeholder: "Search  /", spellcheck: "false",
+    "aria-label": "Search the logs", dataset: { filter: "" } });
   const regexBox = h("input", { type: "checkbox" });
   const caseBox = h("input", { type: "checkbox" });
   const hitCount = h("span", { class: "logs-hits", "aria-live": "polite" });
@@ -273,7 +274,7 @@ export function mount(el, { id, container }) {
     let what = "";
     if (streamError) what = streamError;
     else if (streamState === "connecting") what = "connecting…";
-    else if (streamState === "ended") what = "the log stream ended: the container is not running; it resumes when the container starts again";
+    else if (streamState === "ended") what = "the log stream ended; it resumes when the container starts again";
     else what = following ? "following" : "paused";
     status.textContent = `${count} · ${what}`;
     status.classList.toggle("error", !!streamError);
@@ -504,9 +505,11 @@ export function mount(el, { id, container }) {
   function watchForStart() {
     restartWatch?.();
     restartWatch = subscribeEvents((ev) => {
-      if (ev.Type !== "container" || (ev.Actor?.ID || ev.id) !== (container?.Id || id)) return;
+      // After a lost connection the stream may have ended with the container still running.
+      const back = ev.Type === "reconnect";
+      if (!back && (ev.Type !== "container" || (ev.Actor?.ID || ev.id) !== (container?.Id || id))) return;
       const action = (ev.Action || ev.status || "").split(":")[0];
-      if (action !== "start" && action !== "restart") return;
+      if (!back && action !== "start" && action !== "restart") return;
       restartWatch?.();
       restartWatch = null;
       restart(false);

@@ -101,6 +101,22 @@ export const tests = [
     },
   },
   {
+    name: "the stream ends with the container and resumes when it starts again, without repeating lines",
+    async run(ctx) {
+      const { page } = ctx;
+      const name = `logs-again-${process.pid}`;
+      const id = ctx.run(name, ["sh", "-c", "echo boot-line"]);
+      await page.goto(`${ctx.baseURL}/#/containers/${id}/logs`);
+      await page.locator(".logs-view[data-state=ended]").waitFor();
+      if ((await lineWith(page, "boot-line").count()) !== 1) throw new Error("the first run's line is not shown once");
+      ctx.docker("start", name);
+      await ctx.waitFor(async () => (await lineWith(page, "boot-line").count()) === 2, 5000, "the second run's line");
+      await page.locator(".logs-view[data-state=ended]").waitFor();
+      await page.waitForTimeout(300);
+      if ((await lines(page).count()) !== 2) throw new Error(`after the restart the page holds ${await lines(page).count()} lines, want 2`);
+    },
+  },
+  {
     name: "the multiplexed stream decodes frames split anywhere across reads; escape codes become styles",
     async run(ctx) {
       const { page } = ctx;
