@@ -308,7 +308,15 @@ export function jsonView(value) {
       toast("The browser refused the clipboard", "error");
     }
   } }, "Copy JSON");
-  return h("div", { class: "json-view" }, h("div", { class: "tools" }, copy), h("div", { class: "json" }, jsonNode(value, "", 0)));
+  const tree = h("div", { class: "json" }, jsonNode(value, "", 0));
+  const fold = (open) => () => {
+    for (const d of tree.querySelectorAll("details")) d.open = open;
+  };
+  return h("div", { class: "json-view" },
+    h("div", { class: "tools" }, copy, " ",
+      h("button", { type: "button", class: "small", onclick: fold(true) }, "Expand all"), " ",
+      h("button", { type: "button", class: "small", onclick: fold(false) }, "Collapse all")),
+    tree);
 }
 
 function jsonNode(v, key, depth) {
