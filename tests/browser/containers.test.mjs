@@ -105,4 +105,22 @@ export const tests = [
       await err.waitFor({ state: "detached" });
     },
   },
+  {
+    name: "the details page acts on its container, follows its events and says when it is gone",
+    async run(ctx) {
+      const { page } = ctx;
+      const name = `detail-${process.pid}`;
+      const id = ctx.run(name, ["sleep", "600"]);
+      await page.goto(`${ctx.baseURL}/#/containers/${name}`);
+      const state = page.locator(".head-state");
+      await state.filter({ hasText: "running" }).waitFor();
+      await page.locator(".page-head").getByRole("button", { name: "Stop" }).click();
+      await state.filter({ hasText: "exited" }).waitFor({ timeout: 10_000 });
+      // A start from outside reaches the page through the events.
+      ctx.docker("start", id);
+      await state.filter({ hasText: "running" }).waitFor({ timeout: 5000 });
+      ctx.docker("rm", "-f", id);
+      await page.locator(".state-box", { hasText: `Container ${name} was removed.` }).waitFor({ timeout: 5000 });
+    },
+  },
 ];
