@@ -371,13 +371,15 @@ export function list(el) {
     return text.includes(q);
   }
 
-  function groupRow(project, list) {
+  // A project's header row: fold toggle, name, its state at a glance and start/stop for all.
+  function groupRow(project, members, isProject) {
     let tr = groupRows.get(project);
     if (!tr) {
       const toggle = h("button", { type: "button", class: "toggle", "aria-label": `Fold ${project}` }, icon("chevron"));
       const title = h("span", {}, project);
       const info = h("span", { class: "group-state" });
-      tr = h("tr", { class: "group", dataset: { group: project } }, h("td", { colspan: columns.length }, toggle, title, info));
+      const acts = h("span", { class: "group-actions" });
+      tr = h("tr", { class: "group", dataset: { group: project } }, h("td", { colspan: columns.length }, toggle, title, info, acts));
       toggle.addEventListener("click", () => {
         if (collapsed.has(project)) collapsed.delete(project);
         else collapsed.add(project);
@@ -386,13 +388,27 @@ export function list(el) {
       });
       groupRows.set(project, tr);
     }
+    tr.members = members;
     tr.setAttribute("aria-expanded", String(!collapsed.has(project)));
     const byState = {};
-    for (const c of list) byState[c.State] = (byState[c.State] || 0) + 1;
+    for (const e of members) byState[e.c.State] = (byState[e.c.State] || 0) + 1;
     const running = byState.running || 0;
-    const overall = running === list.length ? "running" : running === 0 ? (byState.dead ? "dead" : "exited") : "paused";
+    const overall = running === members.length ? "running" : running === 0 ? (byState.dead ? "dead" : "exited") : "paused";
     const info = tr.querySelector(".group-state");
-    info.replaceChildren(stateDot(overall, `${running} of ${list.length} running`), ...Object.entries(byState).map(([s, n]) => h("span", {}, `${n} ${s}`)));
+    info.replaceChildren(stateDot(overall, `${running} of ${members.length} running`), ...Object.entries(byState).map(([st, n]) => h("span", {}, `${n} ${st}`)));
+    const acts = tr.querySelector(".group-actions");
+    const canStart = isProject && members.some((e) => e.c.State === "created" || e.c.State === "exited");
+    const canStop = isProject && running > 0;
+    const key = `${canStart}|${canStop}`;
+    if (acts.dataset.key !== key) {
+      acts.dataset.key = key;
+      const all = (action, want) => () => {
+        for (const e of tr.members) if (want(e.c.State) && !e.busy) act(e, action);
+      };
+      acts.replaceChildren(
+        canStart ? h("button", { type: "button", class: "small", dataset: { action: "start-all" }, onclick: all("start", (st) => st === "created" || st === "exited") }, icon("play"), `Start ${project}`) : null,
+        canStop ? h("button", { type: "button", class: "small", dataset: { action: "stop-all" }, onclick: all("stop", (st) => st === "running") }, icon("stop"), `Stop ${project}`) : null);
+    }
     return tr;
   }
 
@@ -424,10 +440,10 @@ export function list(el) {
       }
       for (const p of [...groups.keys()].sort(cmp)) {
         const members = groups.get(p);
-        want.push(groupRow(p, members.map((e) => e.c)));
+        want.push(groupRow(p, members, true));
         if (!collapsed.has(p)) members.forEach(push);
       }
-      if (groups.size > 0 && loose.length > 0) want.push(groupRow("Other containers", loose.map((e) => e.c)));
+      if (groups.size > 0 && loose.length > 0) want.push(groupRow("Other containers", loose, false));
       if (!collapsed.has("Other containers") || groups.size === 0) loose.forEach(push);
     } else {
       shown.forEach(push);

@@ -28,6 +28,10 @@ export const tests = [
         const group = page.locator(`tr.group[data-group="proj${tag}"]`);
         await group.waitFor();
         if (!(await group.textContent()).includes("1 running")) throw new Error(`group state: ${await group.textContent()}`);
+        // Stop for the whole project, from its header.
+        await group.getByRole("button", { name: `Stop proj${tag}` }).click();
+        await ctx.waitFor(async () => (await stateOf(page, `shown-${tag}`)) === "exited", 10_000, "the project's container to stop");
+        await group.filter({ hasText: "1 exited" }).waitFor();
         // The filter narrows the rows and says how many of how many.
         await page.keyboard.press("/");
         await page.keyboard.type(`idle-${tag}`);
