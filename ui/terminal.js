@@ -67,6 +67,7 @@ export function mount(el, { id, container }) {
   let observer = null;
   let fitFrame = 0;
   let attempt = 0; // the connection a callback belongs to
+  let shell = ""; // the shell found, kept for reconnecting
 
   function setPhase(p, text, error = false) {
     phase = p;
@@ -179,7 +180,7 @@ export function mount(el, { id, container }) {
       if (named) {
         cmd = splitCommand(named);
       } else {
-        const sh = await findShell();
+        const sh = shell || (shell = await findShell());
         if (mine !== attempt) return;
         if (!sh) {
           setPhase("ended", `This container has no shell: ${SHELLS.join(", ")} are all missing. Name a command to run.`, true);
