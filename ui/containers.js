@@ -390,6 +390,7 @@ export function list(el) {
     }
     tr.members = members;
     tr.setAttribute("aria-expanded", String(!collapsed.has(project)));
+    tr.querySelector("button.toggle").setAttribute("aria-label", `${collapsed.has(project) ? "Unfold" : "Fold"} ${project}`);
     const byState = {};
     for (const e of members) byState[e.c.State] = (byState[e.c.State] || 0) + 1;
     const running = byState.running || 0;
