@@ -120,6 +120,10 @@ async function runOne(file, test, server) {
 
 async function main(names) {
   const files = testFiles(names);
+  // A failure's screenshot from an earlier run would read as one of this run.
+  if (fs.existsSync(artifacts)) {
+    for (const f of fs.readdirSync(artifacts)) if (f.startsWith("FAILED-")) fs.rmSync(path.join(artifacts, f), { force: true });
+  }
   const pre = await harness.prerequisites();
   log("starting a private dockerd");
   await harness.startDockerd();
