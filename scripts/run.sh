@@ -14,6 +14,7 @@ fi
 
 scripts/setup.sh
 scripts/build.sh --target kestrane
+scripts/ui-vendor.sh
 
 defaults=()
 given() {

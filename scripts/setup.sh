@@ -17,8 +17,9 @@ for arg in "$@"; do
 done
 
 missing=()
-# The browser test runs on Node.js; use the machine's own when it has one.
-if [[ " $* " == *" --test "* ]] && ! command -v node >/dev/null; then want+=(nodejs npm); fi
+# The UI's packages come through npm and the browser test runs on Node.js; use the machine's
+# own when it has them.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then want+=(nodejs npm); fi
 for p in "${want[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [[ "$status" == installed ]] || missing+=("$p")

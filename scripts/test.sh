@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 # The browser test's driver, pinned by its lock file.
 npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
+scripts/ui-vendor.sh
 
 # The tests that need the real daemon must run here, not skip.
 export KESTRANE_REQUIRE_DOCKERD=${KESTRANE_REQUIRE_DOCKERD:-1}
