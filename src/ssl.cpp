@@ -181,6 +181,10 @@ std::shared_ptr<TLSConfig> newTLSConfig(const std::string& caPath, const std::st
     if (cert) X509_STORE_add_cert(store, cert.get());
   }
   ERR_clear_error();
+  // Every certificate of the pool is a trust anchor, self-signed or not: a CA file that
+  // holds the issuing intermediate of a larger PKI ends the chain there, whether the daemon
+  // sends that intermediate or its leaf alone. The exec bridge dials with this context too.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_cert_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return config;

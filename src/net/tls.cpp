@@ -234,6 +234,29 @@ asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view s
   co_return Error{"tls: " + errorText(ec)};
 }
 
+bool idleTlsUsable(TlsStream& stream) {
+  SSL* ssl = stream.native_handle();
+  tcp::socket& socket = stream.next_layer();
+  // Most idle connections have nothing pending: a peek at the socket and at what TLS holds
+  // already tells, without a read through TLS.
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  bool held = SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  if (n < 0 && !held) return true;
+  // A read on a socket in the non-blocking mode ends with would_block instead of waiting
+  // once TLS has taken in every whole record there is.
+  error_code ec;
+  bool wasNonBlocking = socket.non_blocking();
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  std::size_t got = stream.read_some(asio::buffer(&byte, 1), ec);
+  error_code ignored;
+  socket.non_blocking(wasNonBlocking, ignored);
+  return got == 0 && (ec == asio::error::would_block || ec == asio::error::try_again);
+}
+
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> dialTls(asio::ssl::context& ctx, std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) co_return Error{"dial tcp " + std::string(address) + ": address " + std::string(address) + ": missing port in address"};

@@ -80,6 +80,13 @@ class TlsSessionCache {
 asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view serverName,
                                            TlsSessionCache* cache = nullptr, const std::string& cacheKey = {});
 
+// True while an idle TLS connection can still carry a request. Whatever the peer sent since
+// the last exchange is read through TLS without waiting: post-handshake messages (a TLS 1.3
+// session ticket) are taken in and leave it usable; a close_notify, any other alert, the end
+// of the stream or application data that nobody asked for mean it is not. Only for a stream
+// on which no other operation is under way; it may be called from any thread.
+bool idleTlsUsable(TlsStream& stream);
+
 // A TLS connection to address ("host:port", "[v6]:port"), verified for the address up to its
 // last ":", with no time limit. The context is only read; the caller keeps it alive for as
 // long as the stream lives.

@@ -112,10 +112,6 @@ bool validCidr(std::string_view p) {
   return n <= (ip->is_v4() ? 32 : 128);
 }
 
-bool isIdempotent(std::string_view method) {
-  return method.empty() || method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
-}
-
 // ---- connections and their pool ---------------------------------------------------------
 
 struct Conn {
@@ -130,13 +126,13 @@ struct Conn {
     socket().close(ignored);
   }
   // An idle connection is usable while the upstream has neither closed it nor sent
-  // anything unasked. On TLS, bytes may be a post-handshake record (a session ticket), so
-  // only the end of the stream or an error count there.
+  // anything unasked. On TLS, pending bytes are read through TLS: a session ticket keeps
+  // the connection, a close_notify or an alert ends it.
   bool alive() {
+    if (tls) return idleTlsUsable(*tls);
     char byte;
-    ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return tls != nullptr;
-    if (n == 0) return false;
+    ssize_t n = ::recv(plain->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return false;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
   template <class F>
@@ -909,7 +905,6 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
   out.headers = &req.headers;
   std::string head = serializeRequestHead(out);
   bool headRequest = req.method == "HEAD";
-  bool hasBody = req.body != nullptr && req.contentLength != 0;
 
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
@@ -921,16 +916,18 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     auto resp = std::make_unique<Response>(pool_, key, std::move(conn));
     bool bodyTouched = false;
     auto written = co_await resp->writeRequest(head, req, bodyTouched);
-    // A kept connection that the upstream closed meanwhile: the request never arrived, so
-    // it is sent once more on a fresh connection when nothing of a body was consumed.
+    // A kept connection that the upstream closed meanwhile, found dead before a byte of an
+    // answer came back: the request is sent once more on a new connection when it can be
+    // sent whole again, that is when nothing of a body has been read (whatever the method:
+    // an upstream that ends an idle connection has not taken the request that crossed it).
     if (!written) {
-      if (reused && attempt == 0 && !bodyTouched && !hasBody) continue;
+      if (reused && attempt == 0 && !bodyTouched) continue;
       co_return written.error();
     }
     bool stale = false;
     auto read = co_await resp->readHead(headRequest, stale);
     if (!read) {
-      if (reused && attempt == 0 && stale && !hasBody && isIdempotent(req.method)) continue;
+      if (reused && attempt == 0 && stale && !bodyTouched) continue;
       co_return read.error();
     }
     if (askedGzip && equalsFold(resp->headers.get("Content-Encoding"), "gzip") && !headRequest) {

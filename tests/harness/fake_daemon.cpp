@@ -4,6 +4,9 @@
 #include "harness/fake_daemon.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -84,6 +87,24 @@ std::vector<std::string> FakeRequest::headerLines() const {
 bool FakeConn::fill(Clock::time_point deadline) {
   if (fd_ < 0 || peerClosed_) return false;
   for (;;) {
+    if (ssl_ != nullptr) {
+      // Records TLS holds already need no wait on the socket.
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        int n = ::poll(&p, 1, remainingMs(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+      }
+      char tmp[16384];
+      int got = SSL_read(ssl_, tmp, sizeof tmp);
+      if (got <= 0) {
+        ERR_clear_error();
+        peerClosed_ = true;
+        return false;
+      }
+      buf_.append(tmp, static_cast<std::size_t>(got));
+      return true;
+    }
     pollfd p{fd_, POLLIN, 0};
     int n = ::poll(&p, 1, remainingMs(deadline));
     if (n < 0 && errno == EINTR) continue;
@@ -172,6 +193,15 @@ std::optional<FakeRequest> FakeConn::readRequest(ms timeout) {
 bool FakeConn::send(std::string_view bytes) {
   while (!bytes.empty()) {
     if (fd_ < 0) return false;
+    if (ssl_ != nullptr) {
+      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+      if (n <= 0) {
+        ERR_clear_error();
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -195,7 +225,40 @@ void FakeConn::shutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+bool FakeConn::acceptTls() {
+  SSL_CTX* ctx = daemon_->tlsCtx_;
+  if (ctx == nullptr) return true;
+  ssl_ = SSL_new(ctx);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_accept(ssl_) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  ++daemon_->handshakes_;
+  if (SSL_session_reused(ssl_)) ++daemon_->resumed_;
+  return true;
+}
+
+bool FakeConn::sendCloseNotify() {
+  if (ssl_ == nullptr || fd_ < 0) return false;
+  // 0: our close_notify went out and the peer's has not come yet, which is not waited for.
+  bool sent = SSL_shutdown(ssl_) >= 0;
+  ERR_clear_error();
+  return sent;
+}
+
+bool FakeConn::sendSessionTicket() {
+  if (ssl_ == nullptr || fd_ < 0) return false;
+  // The ticket is queued, and written by the next handshake step.
+  bool sent = SSL_new_session_ticket(ssl_) == 1 && SSL_do_handshake(ssl_) == 1;
+  ERR_clear_error();
+  return sent;
+}
+
 void FakeConn::close() {
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
   if (fd_ < 0) return;
   {
     std::lock_guard lock(daemon_->mu_);
@@ -275,7 +338,44 @@ std::unique_ptr<FakeDaemon> FakeDaemon::tcp(Script script, int port) {
   return d;
 }
 
-FakeDaemon::~FakeDaemon() { stop(); }
+std::unique_ptr<FakeDaemon> FakeDaemon::tls(const FakeTls& tls, Script script, int port) {
+  // A peer that goes away must fail the write, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, tls.certChain.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    throw std::runtime_error("fake daemon: cannot load " + tls.certChain + " and " + tls.key);
+  }
+  if (!tls.clientCa.empty()) {
+    SSL_CTX_load_verify_locations(ctx, tls.clientCa.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  // Sessions of verified clients may only be resumed within a named context.
+  static const unsigned char kContext[] = "fake-daemon";
+  SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+  if (tls.tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  // The daemon is made, and the context handed over, before the listener starts.
+  std::unique_ptr<FakeDaemon> d;
+  try {
+    d = tcp(nullptr, port);
+  } catch (...) {
+    SSL_CTX_free(ctx);
+    throw;
+  }
+  {
+    std::lock_guard lock(d->mu_);
+    d->tlsCtx_ = ctx;
+    d->script_ = std::move(script);
+  }
+  return d;
+}
+
+FakeDaemon::~FakeDaemon() {
+  stop();
+  if (tlsCtx_ != nullptr) SSL_CTX_free(tlsCtx_);
+}
 
 std::string FakeDaemon::endpoint() const {
   if (!path_.empty()) return "unix://" + path_;
@@ -312,7 +412,7 @@ void FakeDaemon::acceptLoop() {
     Script script = script_;
     threads_.emplace_back([this, fd, script = std::move(script)] {
       FakeConn conn(this, fd);
-      if (script) script(conn);
+      if (script && conn.acceptTls()) script(conn);
       conn.close();
       {
         std::lock_guard inner(mu_);

@@ -30,7 +30,19 @@
 
 #include "harness/http_client.hpp"
 
+// OpenSSL's types, named without its headers.
+using SSL = struct ssl_st;
+using SSL_CTX = struct ssl_ctx_st;
+
 namespace harness {
+
+// TLS for a FakeDaemon::tls listener, done with OpenSSL directly.
+struct FakeTls {
+  std::string certChain;  // PEM file: the daemon's certificate, then the chain it sends
+  std::string key;
+  std::string clientCa;   // when set, a client certificate issued by it is required
+  bool tls12 = false;     // TLS 1.2 at most (else 1.3 as well)
+};
 
 // One HTTP request as the daemon received it.
 struct FakeRequest {
@@ -106,16 +118,24 @@ class FakeConn {
   bool waitPeerClosed(ms timeout = std::chrono::seconds(5));
   bool peerClosed() const { return peerClosed_; }
 
+  // TLS connections only (FakeDaemon::tls): sends a close_notify alert, leaving the TCP
+  // connection open; and sends a TLS 1.3 session ticket now. False when it could not.
+  bool sendCloseNotify();
+  bool sendSessionTicket();
+
  private:
   friend class FakeDaemon;
   FakeConn(FakeDaemon* daemon, int fd) : daemon_(daemon), fd_(fd) {}
   // Reads more into buf_; false on close, error or timeout.
   bool fill(std::chrono::steady_clock::time_point deadline);
+  // The server side of the TLS handshake when the daemon has TLS; true when there is none.
+  bool acceptTls();
 
   FakeDaemon* daemon_;
   int fd_;
   std::string buf_;
   bool peerClosed_ = false;
+  SSL* ssl_ = nullptr;
 };
 
 class FakeDaemon {
@@ -128,6 +148,8 @@ class FakeDaemon {
   static std::unique_ptr<FakeDaemon> unixSocket(const std::string& path, Script script);
   // Listens on 127.0.0.1 at port (0: a free one, see port()).
   static std::unique_ptr<FakeDaemon> tcp(Script script, int port = 0);
+  // As tcp, with TLS on every connection: the script runs after a successful handshake.
+  static std::unique_ptr<FakeDaemon> tls(const FakeTls& tls, Script script, int port = 0);
 
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
@@ -146,6 +168,9 @@ class FakeDaemon {
   // Waits until at least n requests were read; false on timeout.
   bool waitRequests(std::size_t n, ms timeout = std::chrono::seconds(5)) const;
   int accepted() const { return accepted_.load(); }
+  // TLS handshakes that succeeded, and those that resumed an earlier session.
+  int handshakes() const { return handshakes_.load(); }
+  int resumed() const { return resumed_.load(); }
   // Connections whose script is still running.
   int open() const { return open_.load(); }
   // Waits until open() == n; false on timeout.
@@ -179,6 +204,9 @@ class FakeDaemon {
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   bool stopped_ = false;
+  SSL_CTX* tlsCtx_ = nullptr;
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
 };
 
 }  // namespace harness

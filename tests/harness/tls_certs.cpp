@@ -82,6 +82,18 @@ std::unique_ptr<TlsCerts> TlsCerts::make(std::string* why) {
   if (!makeLeaf(d + "/client", d + "/ca", "kestrane-client", clientExt, why)) return nullptr;
   if (!makeLeaf(d + "/stranger", d + "/other-ca", "stranger", clientExt, why)) return nullptr;
 
+  // The intermediate may sign leaves only.
+  const std::string intermediateExt =
+      "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n";
+  if (!makeCa(d + "/root-ca", "kestrane-test-root", why)) return nullptr;
+  if (!makeLeaf(d + "/intermediate", d + "/root-ca", "kestrane-test-intermediate", intermediateExt, why)) {
+    return nullptr;
+  }
+  if (!makeLeaf(d + "/chain-leaf", d + "/intermediate", "daemon",
+                serverExt + "subjectAltName=IP:127.0.0.1,DNS:localhost\n", why)) {
+    return nullptr;
+  }
+
   c->caCert = d + "/ca.pem";
   c->caKey = d + "/ca.key";
   c->serverCert = d + "/server.pem";
@@ -94,6 +106,12 @@ std::unique_ptr<TlsCerts> TlsCerts::make(std::string* why) {
   c->otherCaKey = d + "/other-ca.key";
   c->strangerCert = d + "/stranger.pem";
   c->strangerKey = d + "/stranger.key";
+  c->rootCaCert = d + "/root-ca.pem";
+  c->intermediateCert = d + "/intermediate.pem";
+  c->chainLeafCert = d + "/chain-leaf.pem";
+  c->chainLeafKey = d + "/chain-leaf.key";
+  c->chainLeafWithIntermediate = d + "/chain-leaf-full.pem";
+  c->dir.write("chain-leaf-full.pem", readText(c->chainLeafCert) + readText(c->intermediateCert));
   c->noCertCa = d + "/no-cert-ca.pem";
   c->dir.write("no-cert-ca.pem", "not a certificate\n" + readText(c->clientKey));
   return c;

@@ -1,7 +1,7 @@
 #pragma once
 // Test certificates made with the openssl command in a temp dir: a CA, server certificates
-// with and without an IP SAN, client certificates from the CA and from a stranger CA, and a
-// CA file that holds no certificate.
+// with and without an IP SAN, client certificates from the CA and from a stranger CA, a CA
+// file that holds no certificate, and a daemon certificate issued by an intermediate CA.
 
 #include <memory>
 #include <string>
@@ -24,6 +24,11 @@ struct TlsCerts {
   std::string strangerCert, strangerKey;
   // A file with text and a private-key block but no certificate.
   std::string noCertCa;
+  // A two-level PKI apart from the CA above: a root, an intermediate CA that the root
+  // signed, and a daemon certificate that the intermediate signed (IP 127.0.0.1, DNS
+  // "localhost"), as a file of the leaf alone and as a file of the leaf and the intermediate.
+  std::string rootCaCert, intermediateCert;
+  std::string chainLeafCert, chainLeafKey, chainLeafWithIntermediate;
 
   // Makes all of them; nullptr when the openssl command is missing or fails (`why` says).
   static std::unique_ptr<TlsCerts> make(std::string* why = nullptr);
