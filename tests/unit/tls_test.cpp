@@ -87,7 +87,9 @@ TEST_F(TlsTest, EveryCertificateOfThePoolIsATrustAnchor) {
     });
     auto tls = config(c.ca);
     asio::io_context io;
-    auto fut = asio::co_spawn(io, dialTls(*tls, "127.0.0.1:" + std::to_string(daemon->port())), asio::use_future);
+    // dialTls keeps a view of the address until it is done.
+    const std::string address = "127.0.0.1:" + std::to_string(daemon->port());
+    auto fut = asio::co_spawn(io, dialTls(*tls, address), asio::use_future);
     io.run();
     auto dialled = fut.get();
     if (!c.wantError.empty()) {
@@ -173,7 +175,9 @@ TEST_F(TlsTest, IdleConnectionsPendingBytesAreReadThroughTls) {
     harness::GateOpener openOnExit{read};
     auto tls = config(certs_->caCert);
     asio::io_context io;
-    auto fut = asio::co_spawn(io, dialTls(*tls, "127.0.0.1:" + std::to_string(daemon->port())), asio::use_future);
+    // dialTls keeps a view of the address until it is done.
+    const std::string address = "127.0.0.1:" + std::to_string(daemon->port());
+    auto fut = asio::co_spawn(io, dialTls(*tls, address), asio::use_future);
     io.run();
     auto dialled = fut.get();
     ASSERT_TRUE(dialled) << dialled.error().text;
