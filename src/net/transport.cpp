@@ -131,7 +131,7 @@ struct Conn {
   bool alive() {
     if (tls) return idleTlsUsable(*tls);
     char byte;
-    ssize_t n = ::recv(plain->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) return false;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
@@ -916,10 +916,10 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     auto resp = std::make_unique<Response>(pool_, key, std::move(conn));
     bool bodyTouched = false;
     auto written = co_await resp->writeRequest(head, req, bodyTouched);
-    // A kept connection that the upstream closed meanwhile, found dead before a byte of an
-    // answer came back: the request is sent once more on a new connection when it can be
-    // sent whole again, that is when nothing of a body has been read (whatever the method:
-    // an upstream that ends an idle connection has not taken the request that crossed it).
+    // A kept connection that turns out dead before any byte of the answer came back (the
+    // upstream ended it while idle, and its close crossed the request): the request is sent
+    // once more on a new connection, whatever its method, when it can be sent whole again,
+    // that is when nothing of its body has been read.
     if (!written) {
       if (reused && attempt == 0 && !bodyTouched) continue;
       co_return written.error();

@@ -83,9 +83,11 @@ class ClientResponse {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Connects (or takes a pooled connection), writes the request with its body, and reads
-  // the response head. Cancellable: a cancelled exchange closes its connection. Errors carry
-  // the text for the log ("dial tcp 127.0.0.1:1: connect: connection refused").
+  // Connects (or takes a pooled connection that is still open), writes the request with its
+  // body, and reads the response head. A pooled connection found dead before any byte of
+  // the answer came back costs nothing when no body was read: the request goes once more
+  // on a new connection. Cancellable: a cancelled exchange closes its connection. Errors
+  // carry the text for the log ("dial tcp 127.0.0.1:1: connect: connection refused").
   virtual asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(ClientRequest& req) = 0;
 };
 
