@@ -162,16 +162,22 @@ TEST_F(TlsInterop, DaemonEndingAnIdleConnectionCostsNoRequest) {
     ASSERT_TRUE(daemon_->waitOpen(0));
     std::this_thread::sleep_for(50ms);
 
-    auto started = harness::request(server_->port(), "POST", "/dockerapi/containers/abc/start", headers);
-    ASSERT_TRUE(started);
-    EXPECT_EQ(started->status, 200) << server_->stderrText();
+    // A body is read as it is sent, so only a connection known dead beforehand spares it.
+    headers.push_back({"Content-Type", "application/json"});
+    auto created = harness::request(server_->port(), "POST", "/dockerapi/containers/create", headers,
+                                    "{\"Image\":\"busybox\"}");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 200) << server_->stderrText();
+    EXPECT_EQ(post("/dockerapi/containers/abc/start"), 200);
     EXPECT_EQ(get("/dockerapi/containers/json"), 200);
-    // One new connection carried both, and nothing was sent on the dead one.
+    // One new connection carried all three, and nothing was sent on the dead one.
     EXPECT_EQ(daemon_->accepted(), 2);
-    ASSERT_TRUE(daemon_->waitRequests(3));
+    ASSERT_TRUE(daemon_->waitRequests(4));
     auto reqs = daemon_->requests();
-    EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "POST /containers/abc/start");
-    EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "GET /containers/json");
+    EXPECT_EQ(reqs[1].method + " " + reqs[1].target + " " + reqs[1].body,
+              "POST /containers/create {\"Image\":\"busybox\"}");
+    EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "POST /containers/abc/start");
+    EXPECT_EQ(reqs[3].method + " " + reqs[3].target, "GET /containers/json");
     EXPECT_EQ(server_->stderrText().find("proxy error"), std::string::npos) << server_->stderrText();
   }
 }
