@@ -42,17 +42,10 @@ void serve(FakeConn& c) {
 
 class TlsInterop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    certs_ = harness::TlsCerts::make(&why).release();
-    if (certs_ == nullptr) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
   void SetUp() override {
-    if (certs_ == nullptr) GTEST_SKIP() << skipWhy_;
+    std::string why;
+    certs_ = harness::TlsCerts::shared(&why);
+    if (certs_ == nullptr) GTEST_SKIP() << why;
   }
   void TearDown() override {
     if (!server_) return;
@@ -87,13 +80,10 @@ class TlsInterop : public ::testing::Test {
     return r ? r->status : -1;
   }
 
-  static harness::TlsCerts* certs_;
-  static std::string skipWhy_;
+  const harness::TlsCerts* certs_ = nullptr;
   std::unique_ptr<FakeDaemon> daemon_;
   std::unique_ptr<harness::ServerProcess> server_;
 };
-harness::TlsCerts* TlsInterop::certs_ = nullptr;
-std::string TlsInterop::skipWhy_;
 
 TEST_F(TlsInterop, IntermediateCaInThePoolIsTrustedByTheRelayAndTheExecBridge) {
   struct Case {

@@ -117,4 +117,11 @@ std::unique_ptr<TlsCerts> TlsCerts::make(std::string* why) {
   return c;
 }
 
+const TlsCerts* TlsCerts::shared(std::string* why) {
+  static std::string failure;
+  static const std::unique_ptr<TlsCerts> certs = make(&failure);
+  if (!certs && why != nullptr) *why = failure;
+  return certs.get();
+}
+
 }  // namespace harness

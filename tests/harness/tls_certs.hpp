@@ -32,6 +32,8 @@ struct TlsCerts {
 
   // Makes all of them; nullptr when the openssl command is missing or fails (`why` says).
   static std::unique_ptr<TlsCerts> make(std::string* why = nullptr);
+  // One set made on the first call and kept for the whole test program, or nullptr as make.
+  static const TlsCerts* shared(std::string* why = nullptr);
 };
 
 }  // namespace harness

@@ -34,28 +34,18 @@ const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 class TlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    certs_ = harness::TlsCerts::make(&why).release();
-    if (certs_ == nullptr) skipWhy_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
   void SetUp() override {
-    if (certs_ == nullptr) GTEST_SKIP() << skipWhy_;
+    std::string why;
+    certs_ = harness::TlsCerts::shared(&why);
+    if (certs_ == nullptr) GTEST_SKIP() << why;
   }
   // The client configuration as start-up makes it, with the given CA file.
-  static std::shared_ptr<TLSConfig> config(const std::string& ca) {
+  std::shared_ptr<TLSConfig> config(const std::string& ca) const {
     return newTLSConfig(ca, certs_->clientCert, certs_->clientKey);
   }
 
-  static harness::TlsCerts* certs_;
-  static std::string skipWhy_;
+  const harness::TlsCerts* certs_ = nullptr;
 };
-harness::TlsCerts* TlsTest::certs_ = nullptr;
-std::string TlsTest::skipWhy_;
 
 // The exec bridge's dial and the relay's handshake both end in handshakeTls with this
 // context, so one dial per chain shows what both accept.
