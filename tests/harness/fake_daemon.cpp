@@ -233,14 +233,12 @@ bool FakeConn::acceptTls() {
     ERR_clear_error();
     return false;
   }
-  ++daemon_->handshakes_;
-  if (SSL_session_reused(ssl_)) ++daemon_->resumed_;
   return true;
 }
 
 bool FakeConn::sendCloseNotify() {
   if (ssl_ == nullptr || fd_ < 0) return false;
-  // 0: our close_notify went out and the peer's has not come yet, which is not waited for.
+  // 0 says ours went out and the peer's has not come, which is not waited for.
   bool sent = SSL_shutdown(ssl_) >= 0;
   ERR_clear_error();
   return sent;

@@ -168,9 +168,6 @@ class FakeDaemon {
   // Waits until at least n requests were read; false on timeout.
   bool waitRequests(std::size_t n, ms timeout = std::chrono::seconds(5)) const;
   int accepted() const { return accepted_.load(); }
-  // TLS handshakes that succeeded, and those that resumed an earlier session.
-  int handshakes() const { return handshakes_.load(); }
-  int resumed() const { return resumed_.load(); }
   // Connections whose script is still running.
   int open() const { return open_.load(); }
   // Waits until open() == n; false on timeout.
@@ -205,8 +202,6 @@ class FakeDaemon {
   std::atomic<int> open_{0};
   bool stopped_ = false;
   SSL_CTX* tlsCtx_ = nullptr;
-  std::atomic<int> handshakes_{0};
-  std::atomic<int> resumed_{0};
 };
 
 }  // namespace harness
