@@ -27,12 +27,18 @@ scratch=${KESTRANE_FUZZ_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kestrane-fuzz.XXXXXX")
 mkdir -p "$scratch"
 
 run() {
-  local t=$1 out=$scratch/$1
+  local t=$1 out=$scratch/$1 dict=()
   mkdir -p "$out/corpus"
+  # The targets that read HTTP messages share a dictionary of its tokens.
+  case "$t" in
+    fuzz_server_request | fuzz_head_scan | fuzz_client_response | fuzz_transport_response | fuzz_csrf_form)
+      dict=(-dict=tests/fuzz/http.dict) ;;
+  esac
   # The seeds are read, never written: new inputs go to the scratch corpus, listed first.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
     "build-fuzz/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-    -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "tests/fuzz/corpus/$t" >"$out/log" 2>&1 || true
+    "${dict[@]}" -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "tests/fuzz/corpus/$t" \
+    >"$out/log" 2>&1 || true
 }
 
 for t in "${targets[@]}"; do

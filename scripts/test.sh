@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and process tests (the latter against a
 # private Docker daemon that the tests start themselves), then both again under the address
-# and undefined-behaviour sanitizers.
+# and undefined-behaviour sanitizers, then the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,5 +28,12 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 scripts/build.sh asan -DKESTRANE_BENCH=OFF "${extra[@]}"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Fuzzing: every libFuzzer target from its seed corpus for a bounded time, under the
+# address and undefined-behaviour sanitizers, two at a time (about 3 minutes on 2 cores
+# besides the build). A finding fails the run and names the input that shows it.
+fuzz_start=$SECONDS
+KESTRANE_FUZZ_SECONDS=${KESTRANE_FUZZ_SECONDS:-20} KESTRANE_FUZZ_JOBS=${KESTRANE_FUZZ_JOBS:-2} scripts/fuzz.sh
+echo "test: fuzzing took $((SECONDS - fuzz_start)) s" >&2
 
 echo "test: all passed in $((SECONDS - start)) s" >&2

@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 namespace {
 
 template <class Stream>
-asio::awaitable<void> exchange(net::ClientConn<Stream>& conn, bool headRequest, std::string& out) {
+asio::awaitable<void> exchange(net::ClientConn<Stream>& conn, std::string_view input, bool headRequest,
+                               std::string& out) {
   net::OutgoingRequest req;
   req.method = headRequest ? "HEAD" : "GET";
   req.target = "/containers/json";
@@ -57,6 +58,7 @@ asio::awaitable<void> exchange(net::ClientConn<Stream>& conn, bool headRequest, 
       bytes.append(buf, n);
       if (ec) break;
     }
+    fuzz::check(input.ends_with(bytes), "the raw stream after 101 is not what followed the head", out);
     out += "raw(" + std::to_string(bytes.size()) + ")=" + bytes + "\n";
     co_return;
   }
@@ -97,7 +99,7 @@ std::string read(std::string_view input, std::size_t piece, bool headRequest) {
     s.assign(net::unix_stream(), pair.takeNear());
     conn.emplace(std::move(s));
   }
-  asio::co_spawn(io, exchange(*conn, headRequest, out), asio::detached);
+  asio::co_spawn(io, exchange(*conn, input, headRequest, out), asio::detached);
   fuzz::FarEnd far(io, pair.far);
   far.play(input, piece);
   conn.reset();
@@ -112,12 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input = fuzz::text(data + 2, size - 2);
   // The Unix relay's socket, answer whole; the exec bridge's, answer in pieces.
   std::string whole = read<net::LocalSocket>(input, input.size() + 1, headRequest);
-  if (auto at = whole.find("\nraw("); at != std::string::npos) {
-    auto eq = whole.find(")=", at);
-    std::string_view raw = std::string_view(whole).substr(eq + 2);
-    raw.remove_suffix(1);
-    fuzz::check(input.ends_with(raw), "the raw stream after 101 is not what followed the head", whole);
-  }
   std::size_t piece = fuzz::pieceSize(data[0], input.size());
   std::string pieces = read<net::unix_stream::socket>(input, piece, headRequest);
   fuzz::check(whole == pieces, "answers read differently whole and piecewise", "whole:\n" + whole + "\npieces:\n" + pieces);

@@ -3,28 +3,19 @@
 // refused with 403, and a request let through gets its whole body, byte for byte.
 //
 // Input: a flags byte (bits 0-1: the Content-Type, bit 2: PUT instead of POST), a piece size
-// byte, then the body. The request carries a valid token cookie, so a body that holds the
-// matching masked token passes.
-
-#include <stdlib.h>
-#include <unistd.h>
+// byte, then the body. The request carries the fixed token cookie, so a body that holds its
+// masked token passes.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "csrf.hpp"
-#include "fuzz_support.hpp"
+#include "fuzz_guard.hpp"
 #include "net/http.hpp"
 
 namespace net = kestrane::net;
 namespace asio = boost::asio;
 
 namespace {
-
-// Fixed, so that the seed bodies can hold a token that passes: the real token is 32 "t", and
-// "BAQE...BAQ=" after a pad of 32 "p" is its masked form.
-const std::string kKey(32, 'k');
-const std::string kToken(32, 't');
 
 class Writer final : public net::ResponseWriter {
  public:
@@ -88,18 +79,7 @@ struct Seen {
 };
 
 net::HandlerPtr makeGuard(Seen*& seen) {
-  static std::string dir = [] {
-    std::string d = "/tmp/kestrane-fuzz-csrf-XXXXXX";
-    if (::mkdtemp(d.data()) == nullptr) fuzz::fail("mkdtemp");
-    std::string key = d + "/authKey.dat";
-    FILE* f = std::fopen(key.c_str(), "wb");
-    if (f == nullptr || std::fwrite(kKey.data(), 1, kKey.size(), f) != kKey.size() || std::fclose(f) != 0) fuzz::fail("key file");
-    return d;
-  }();
-  auto factory = kestrane::newCSRFHandler(dir);
-  // The key was read; the directory is not needed any more.
-  ::unlink((dir + "/authKey.dat").c_str());
-  ::rmdir(dir.c_str());
+  auto factory = fuzz::fixedKeyGuard();
   auto inner = net::handlerFunc([&seen](net::ResponseWriter& w, net::Request& r) -> asio::awaitable<void> {
     seen->called = true;
     seen->body = co_await net::readAll(*r.body, 1 << 24, seen->end);
@@ -115,10 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   static Seen* seen = nullptr;
   static const net::HandlerPtr guard = makeGuard(seen);
-  static const std::string cookie = [] {
-    kestrane::CookieCodec codec(kKey, std::string(kestrane::kCSRFCookieName));
-    return std::string(kestrane::kCSRFCookieName) + "=" + *codec.encode(kToken, 1);
-  }();
+  static const std::string cookie = fuzz::fixedTokenCookie();
   static const char* const kTypes[] = {
       "application/x-www-form-urlencoded",
       "multipart/form-data; boundary=XyZ",

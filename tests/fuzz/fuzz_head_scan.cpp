@@ -80,7 +80,10 @@ template <bool isRequest>
 Parsed parseFull(std::string_view in) {
   FullParser<isRequest> p;
   p.eager(false);
+  // The limits the server and the client set: a head within the scan's bound, a body of
+  // any length.
   p.header_limit(static_cast<std::uint32_t>(net::kMaxScannedHead));
+  p.body_limit(boost::none);
   beast::error_code ec;
   std::size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
   if (ec || !p.is_header_done()) return {};

@@ -1,14 +1,18 @@
 // The server's reading of requests: heads, body framing (length, chunked, trailers),
-// pipelining and the error answers, over a local stream. The same bytes arriving whole and
-// in small pieces must be answered byte for byte the same (but for the Date line); a body
-// read to its end must have the length its head announced.
+// pipelining and the error answers, over a local stream, through the guard, the token
+// wrapper and a route table shaped like the system's (a WebSocket route included). The
+// same bytes arriving whole and in small pieces must be answered byte for byte the same
+// (but for the Date line and the random token lines); a body read to its end must have the
+// length its head announced.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "fuzz_support.hpp"
+#include "fuzz_guard.hpp"
 #include "net/http.hpp"
+#include "net/mux.hpp"
 #include "net/server.hpp"
+#include "net/websocket.hpp"
 
 namespace net = kestrane::net;
 namespace asio = boost::asio;
@@ -43,9 +47,39 @@ class Echo final : public net::Handler {
   }
 };
 
-// Everything the server wrote for the input, Date lines removed.
+// Reads the WebSocket's data to its end, then sends it back as one text frame, so that the
+// answer does not depend on how the frames arrived.
+asio::awaitable<void> echoFrames(net::WebSocketConn& ws) {
+  std::string all;
+  char buf[1024];
+  for (;;) {
+    net::error_code ec;
+    std::size_t n = co_await ws.read(asio::buffer(buf), ec);
+    all.append(buf, n);
+    if (ec) break;
+  }
+  net::error_code ec;
+  co_await ws.writeText(all, ec);
+}
+
+net::HandlerPtr makeHandler() {
+  auto echo = std::make_shared<Echo>();
+  auto mux = std::make_shared<net::ServeMux>();
+  mux->handle("/", echo);
+  mux->handle("/dockerapi/", net::stripPrefix("/dockerapi", echo));
+  mux->handle("/ws/exec", net::websocketServer(echoFrames));
+  mux->handle("/settings", echo);
+  return fuzz::fixedKeyGuard()(kestrane::newCSRFWrapper(mux));
+}
+
+// Lines whose values change from run to run.
+bool varies(std::string_view line) {
+  return line.starts_with("Date: ") || line.starts_with("Set-Cookie: ") || line.starts_with("X-Csrf-Token: ");
+}
+
+// Everything the server wrote for the input, the varying lines removed.
 std::string serve(std::string_view input, std::size_t piece) {
-  static const net::HandlerPtr handler = std::make_shared<Echo>();
+  static const net::HandlerPtr handler = makeHandler();
   asio::io_context io(1);
   fuzz::StreamPair pair;
   // The server's code takes a TCP socket; on a Unix stream it reads and writes the same way,
@@ -60,7 +94,7 @@ std::string serve(std::string_view input, std::size_t piece) {
   while (!rest.empty()) {
     auto eol = rest.find('\n');
     std::string_view line = rest.substr(0, eol == std::string_view::npos ? rest.size() : eol + 1);
-    if (!line.starts_with("Date: ")) out.append(line);
+    if (!varies(line)) out.append(line);
     rest.remove_prefix(line.size());
   }
   return out;
