@@ -68,6 +68,8 @@ asio::awaitable<void> exchange(net::ClientConn<Stream>& conn, std::string_view i
   char buf[512];
   for (int round = 0;; ++round) {
     std::size_t n = 0;
+    // What the relay asks before a read: it looks into a chunked body's framing.
+    (void)conn.readyBytes();
     // Every other read is the non-waiting one where it can serve.
     bool now = round % 2 == 1 && conn.readBodyNow(asio::buffer(buf), n, ec);
     if (!now) n = co_await conn.body().read(asio::buffer(buf), ec);

@@ -3,12 +3,20 @@
 // input, in pieces. Whatever the daemon says, the browser gets an answer head, and the
 // exchange ends (a hang shows as libFuzzer's time-out, a leak as LeakSanitizer's report).
 //
+// With KESTRANE_FUZZ_RELAY_FRAMING=1 in the environment the browser's answer is also held to
+// the framing rule for broken daemon answers: a broken head gets a 500, a body that breaks
+// off or whose framing is broken never reaches the browser as a complete answer, and a
+// whole answer arrives whole.
+//
 // Input: a piece selector byte, a flags byte (bit 0: the TCP relay, bit 1: a HEAD request),
 // then the daemon's answer.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "fuzz_support.hpp"
 #include "net/reverse_proxy.hpp"
@@ -51,6 +59,57 @@ asio::awaitable<void> daemon(Acceptor& acceptor, std::string_view answer, std::s
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
     if (ec) break;
+  }
+}
+
+// How a stream of answers reads to a client that skips interim ones: whether the final
+// answer's head is whole and sound, its status, and whether the answer is whole.
+struct Reading {
+  bool head = false;
+  int status = 0;
+  bool whole = false;
+};
+
+Reading readAnswer(std::string_view in, bool headRequest) {
+  namespace http = boost::beast::http;
+  for (;;) {
+    http::response_parser<http::string_body> p;
+    p.header_limit(1 << 20);
+    p.body_limit(boost::none);
+    if (headRequest) p.skip(true);
+    p.eager(true);
+    net::error_code ec;
+    std::size_t used = 0;
+    while (!ec && !p.is_done() && used < in.size()) {
+      std::size_t n = p.put(asio::buffer(in.data() + used, in.size() - used), ec);
+      used += n;
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (n == 0) break;
+      }
+    }
+    if (!ec && !p.is_done() && used >= in.size() && p.got_some()) p.put_eof(ec);
+    if (!p.is_header_done()) return {};
+    int status = static_cast<int>(p.get().result_int());
+    if (status >= 100 && status < 200 && status != 101 && p.is_done()) {
+      in.remove_prefix(used);
+      continue;
+    }
+    return {true, status, !ec && p.is_done()};
+  }
+}
+
+void checkFraming(std::string_view answer, std::string_view got, bool headRequest) {
+  Reading daemon = readAnswer(answer, headRequest);
+  Reading browser = readAnswer(got, headRequest);
+  if (daemon.status == 101) return;
+  std::string detail = "daemon:\n" + std::string(answer) + "\nbrowser:\n" + std::string(got);
+  if (!daemon.head) {
+    fuzz::check(browser.head && browser.status == 500 && browser.whole, "a broken daemon head did not get a 500", detail);
+  } else if (!daemon.whole) {
+    fuzz::check(!browser.whole || (browser.head && browser.status == 500), "a broken daemon body reached the browser as whole", detail);
+  } else {
+    fuzz::check(browser.whole, "a whole daemon answer did not reach the browser whole", detail);
   }
 }
 
@@ -125,5 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (served && relay) relay.reset();
   }
   fuzz::check(got.starts_with("HTTP/1.1 "), "the browser got no answer head", got);
+  static const bool framing = std::getenv("KESTRANE_FUZZ_RELAY_FRAMING") != nullptr;
+  if (framing) checkFraming(answer, got, headRequest);
   return 0;
 }

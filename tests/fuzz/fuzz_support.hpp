@@ -28,7 +28,11 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
 // libFuzzer keeps the input as a crash.
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {
   std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
-  if (!detail.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
+  // Written whole: the detail may hold NUL bytes.
+  if (!detail.empty()) {
+    std::fwrite(detail.data(), 1, detail.size(), stderr);
+    std::fputc('\n', stderr);
+  }
   std::abort();
 }
 
