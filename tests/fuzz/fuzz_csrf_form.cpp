@@ -78,9 +78,12 @@ struct Seen {
   net::error_code end;
 };
 
-net::HandlerPtr makeGuard(Seen*& seen) {
+// The record of the input being run.
+Seen* seen = nullptr;
+
+net::HandlerPtr makeGuard() {
   auto factory = fuzz::fixedKeyGuard();
-  auto inner = net::handlerFunc([&seen](net::ResponseWriter& w, net::Request& r) -> asio::awaitable<void> {
+  auto inner = net::handlerFunc([](net::ResponseWriter& w, net::Request& r) -> asio::awaitable<void> {
     seen->called = true;
     seen->body = co_await net::readAll(*r.body, 1 << 24, seen->end);
     net::error_code ec;
@@ -93,8 +96,7 @@ net::HandlerPtr makeGuard(Seen*& seen) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  static Seen* seen = nullptr;
-  static const net::HandlerPtr guard = makeGuard(seen);
+  static const net::HandlerPtr guard = makeGuard();
   static const std::string cookie = fuzz::fixedTokenCookie();
   static const char* const kTypes[] = {
       "application/x-www-form-urlencoded",
