@@ -30,8 +30,8 @@ scripts/build.sh asan -DKESTRANE_BENCH=OFF "${extra[@]}"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # Fuzzing: every libFuzzer target from its seed corpus for a bounded time, under the
-# address and undefined-behaviour sanitizers, two at a time (about 3 minutes on 2 cores
-# besides the build). A finding fails the run and names the input that shows it.
+# address and undefined-behaviour sanitizers, two at a time: about 2 minutes on 2 cores, and
+# as long again or more for the clang build. A finding fails the run and names its input.
 fuzz_start=$SECONDS
 KESTRANE_FUZZ_SECONDS=${KESTRANE_FUZZ_SECONDS:-20} KESTRANE_FUZZ_JOBS=${KESTRANE_FUZZ_JOBS:-2} scripts/fuzz.sh
 echo "test: fuzzing took $((SECONDS - fuzz_start)) s" >&2
