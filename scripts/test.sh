@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and process tests (the latter against a
 # private Docker daemon that the tests start themselves), then both again under the address
-# and undefined-behaviour sanitizers.
+# and undefined-behaviour sanitizers, then under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,5 +28,19 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 scripts/build.sh asan -DKESTRANE_BENCH=OFF "${extra[@]}"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# --- Thread sanitizer ----------------------------------------------------------------------
+# The unit and process tests once more, with every thread of the tests and of the servers
+# they start watched for data races; a report fails the test (the harness reads the server's
+# log when it stops it). The browser test stays out: it drives paths the process tests
+# already cover, at many times their cost under the detector.
+tsan_start=$SECONDS
+scripts/build.sh tsan -DKESTRANE_BENCH=OFF "${extra[@]}"
+tsan_run=()
+# With more address randomisation than it knows (vm.mmap_rnd_bits above 28), the detector
+# stops at start-up; it runs when randomisation is off for the tests and their children.
+if ! build-tsan/kestrane --version >/dev/null 2>&1; then tsan_run=(setarch "$(uname -m)" -R); fi
+"${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^browser_e2e$'
+echo "test: thread sanitizer stage took $((SECONDS - tsan_start)) s" >&2
 
 echo "test: all passed in $((SECONDS - start)) s" >&2
