@@ -32,15 +32,19 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 # --- Thread sanitizer ----------------------------------------------------------------------
 # The unit and process tests once more, with every thread of the tests and of the servers
 # they start watched for data races; a report fails the test (the harness reads the server's
-# log when it stops it). The browser test stays out: it drives paths the process tests
-# already cover, at many times their cost under the detector.
+# log when it stops it). -O1 -g1 keeps the stacks of a report (functions and lines) and
+# builds in a third of the time of -O2 -g on two cores.
 tsan_start=$SECONDS
-scripts/build.sh tsan -DKESTRANE_BENCH=OFF "${extra[@]}"
+scripts/build.sh tsan -DKESTRANE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "${extra[@]}"
 tsan_run=()
 # With more address randomisation than it knows (vm.mmap_rnd_bits above 28), the detector
 # stops at start-up; it runs when randomisation is off for the tests and their children.
 if ! build-tsan/kestrane --version >/dev/null 2>&1; then tsan_run=(setarch "$(uname -m)" -R); fi
-"${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^browser_e2e$'
+# Left out: the browser test, which drives paths the process tests already cover at many
+# times their cost here; and a bound on how few daemon connections a burst of requests
+# needs, which is one of timing that the detector's slowdown under parallel load breaks.
+"${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -E '^(browser_e2e|TcpRelay\.BusyBrowsersShareFewDaemonConnections)$'
 echo "test: thread sanitizer stage took $((SECONDS - tsan_start)) s" >&2
 
 echo "test: all passed in $((SECONDS - start)) s" >&2

@@ -29,7 +29,8 @@ class TempDir {
 // Path of the binary under test (KESTRANE_BINARY from the environment or the build).
 std::string binaryPath();
 
-// A TCP port on 127.0.0.1 that nobody listens on right now.
+// A TCP port on 127.0.0.1 that nobody uses right now, outside the range the system picks
+// ports from, so that no server or connection started later takes it by chance.
 int freePort();
 
 // True when a process's log holds a report of a sanitizer (address, leak, thread or
