@@ -32,8 +32,8 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 # --- Thread sanitizer ----------------------------------------------------------------------
 # The unit and process tests once more, with every thread of the tests and of the servers
 # they start watched for data races; a report fails the test (the harness reads the server's
-# log when it stops it). -O1 -g1 keeps the stacks of a report (functions and lines) and
-# builds in a third of the time of -O2 -g on two cores.
+# log when it stops it). -O1 -g1 keeps what a report shows (functions and lines) and builds
+# in 269 s on two cores where -O2 -g takes 384 s.
 tsan_start=$SECONDS
 scripts/build.sh tsan -DKESTRANE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "${extra[@]}"
 tsan_run=()
