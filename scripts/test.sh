@@ -36,6 +36,9 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 # in 269 s on two cores where -O2 -g takes 384 s.
 tsan_start=$SECONDS
 scripts/build.sh tsan -DKESTRANE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "${extra[@]}"
+# The detector sleeps a second at every exit by default, for threads still running to show
+# their races; a tenth keeps some of that and lets a stop be as quick as the tests expect.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-atexit_sleep_ms=100}
 tsan_run=()
 # With more address randomisation than it knows (vm.mmap_rnd_bits above 28), the detector
 # stops at start-up; it runs when randomisation is off for the tests and their children.
@@ -44,7 +47,7 @@ if ! build-tsan/kestrane --version >/dev/null 2>&1; then tsan_run=(setarch "$(un
 # times their cost here; and a bound on how few daemon connections a burst of requests
 # needs, which is one of timing that the detector's slowdown under parallel load breaks.
 "${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -E '^(browser_e2e|TcpRelay\.BusyBrowsersShareFewDaemonConnections)$'
+  -E '^(browser|TcpRelay\.BusyBrowsersShareFewDaemonConnections)$'
 echo "test: thread sanitizer stage took $((SECONDS - tsan_start)) s" >&2
 
 echo "test: all passed in $((SECONDS - start)) s" >&2
