@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and process tests (the latter against a
 # private Docker daemon that the tests start themselves), then both again under the address
+# and undefined-behaviour sanitizers, then under the thread sanitizer.
+
 # and undefined-behaviour sanitizers, then the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +30,27 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 scripts/build.sh asan -DKESTRANE_BENCH=OFF "${extra[@]}"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# --- Thread sanitizer ----------------------------------------------------------------------
+# The unit and process tests once more, with every thread of the tests and of the servers
+# they start watched for data races; a report fails the test (the harness reads the server's
+# log when it stops it). -O1 -g1 keeps what a report shows (functions and lines) and builds
+# in 269 s on two cores where -O2 -g takes 384 s.
+tsan_start=$SECONDS
+scripts/build.sh tsan -DKESTRANE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "${extra[@]}"
+# The detector sleeps a second at every exit by default, for threads still running to show
+# their races; a tenth keeps some of that and lets a stop be as quick as the tests expect.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-atexit_sleep_ms=100}
+tsan_run=()
+# With more address randomisation than it knows (vm.mmap_rnd_bits above 28), the detector
+# stops at start-up; it runs when randomisation is off for the tests and their children.
+if ! build-tsan/kestrane --version >/dev/null 2>&1; then tsan_run=(setarch "$(uname -m)" -R); fi
+# Left out: the browser test, which drives paths the process tests already cover at many
+# times their cost here; and a bound on how few daemon connections a burst of requests
+# needs, which is one of timing that the detector's slowdown under parallel load breaks.
+"${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -E '^(browser|TcpRelay\.BusyBrowsersShareFewDaemonConnections)$'
+echo "test: thread sanitizer stage took $((SECONDS - tsan_start)) s" >&2
 
 # Fuzzing: every libFuzzer target from its seed corpus for a bounded time, under the
 # address and undefined-behaviour sanitizers, two at a time: about 2 minutes on 2 cores, and

@@ -521,8 +521,10 @@ std::optional<std::string> unmaskToken(std::string_view masked) {
 
 // --- assembly ------------------------------------------------------------------------------
 
+std::string authKeyPath(const std::string& dataPath) { return dataPath + "/authKey.dat"; }
+
 std::string newAuthKey(const std::string& dataPath) {
-  std::string path = dataPath + "/authKey.dat";
+  std::string path = authKeyPath(dataPath);
   // An empty file is no key: it would make every cookie forgeable by anyone.
   if (auto key = readFile(path); key && !key->empty()) return std::move(*key);
 

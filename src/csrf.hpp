@@ -16,6 +16,9 @@ namespace kestrane {
 // Wraps one handler in the guard.
 using CSRFFactory = std::function<net::HandlerPtr(net::HandlerPtr)>;
 
+// The key file of a data path: dataPath + "/authKey.dat", joined without normalising.
+std::string authKeyPath(const std::string& dataPath);
+
 // Loads dataPath + "/authKey.dat", or makes and stores a new key; ends the process when a
 // new key cannot be stored.
 std::string newAuthKey(const std::string& dataPath);

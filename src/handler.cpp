@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "api.hpp"
 #include "csrf.hpp"
@@ -17,9 +18,14 @@ namespace kestrane {
 
 net::HandlerPtr api::newHandler(const Settings& settings) {
   auto mux = std::make_shared<net::ServeMux>();
-  auto files = net::fileServer(assetPath);
   auto relay = newAPIHandler();
   auto guard = newCSRFHandler(dataPath);
+  // The file server never serves the key file, whatever names it below the assets. Its
+  // identity is taken once the key is in place, as loading may have replaced the file;
+  // making the file server touches nothing, so coming after the key changes no failure.
+  std::vector<net::FileId> hidden;
+  if (auto key = net::fileIdOf(authKeyPath(dataPath))) hidden.push_back(*key);
+  auto files = net::fileServer(assetPath, std::move(hidden));
 
   mux->handle("/", files);
   mux->handle("/dockerapi/", net::stripPrefix("/dockerapi", relay));

@@ -83,11 +83,6 @@ harness::HeaderList csrfHeaders(int port) {
   return {{"Cookie", cookie.substr(0, cookie.find(';'))}, {"X-CSRF-Token", r->header("X-CSRF-Token")}};
 }
 
-void expectCleanLog(const std::string& err) {
-  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-}
-
 // --- Signals -------------------------------------------------------------------------------
 
 const std::string kUpgraded = "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
@@ -135,7 +130,6 @@ TEST(Signals, StopTheServerAtOnceWithStatusZeroAndCutItsConnections) {
     EXPECT_TRUE(terminal.closedByPeer(1s));
     EXPECT_TRUE(logs.closedByPeer(1s));
     EXPECT_TRUE(daemon->waitOpen(0, 2s));
-    expectCleanLog(server.stderrText());
   }
 }
 
@@ -376,8 +370,9 @@ TEST(Image, BuildsFromScratchAndServesAsAContainer) {
   EXPECT_LT(Clock::now() - stopAt, 5s);
   EXPECT_EQ(inspect(d, server, "{{.State.ExitCode}}"), "0");
   EXPECT_TRUE(terminal.closedByPeer(2s));
+  // The harness checks the logs of the servers it starts; this one ran in the container.
   auto log = d.cli({"logs", server});
-  expectCleanLog(log.out + log.err);
+  EXPECT_FALSE(harness::hasSanitizerReport(log.out + log.err)) << log.out << log.err;
 }
 
 // --- Demo ----------------------------------------------------------------------------------

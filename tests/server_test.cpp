@@ -1,7 +1,12 @@
 // The assembled server: route table answers, start-up order and start-up failures.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -131,6 +136,69 @@ TEST(Startup, PortInUseEndsWithStatus1) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::exists(d.path() + "/authKey.dat"));
+}
+
+// A port that is no decimal number in 0-65535 ends start-up with the listener's error, after
+// the key is made; the reason names the port, never the host.
+TEST(Startup, BadBindPortEndsWithTheListenersError) {
+  FakeSocket sock;
+  struct Case {
+    std::string_view name, bind, line;
+  };
+  const Case cases[] = {
+      {"above the range", "127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port"},
+      {"one past the top, all interfaces", ":65536", "listen tcp :65536: invalid port"},
+      {"more digits than any number holds", "127.0.0.1:184467440737095516160", "listen tcp 127.0.0.1:184467440737095516160: invalid port"},
+      {"a letter", "127.0.0.1:x", "listen tcp 127.0.0.1:x: unknown port"},
+      {"a letter O among digits", "127.0.0.1:9O00", "listen tcp 127.0.0.1:9O00: unknown port"},
+      {"a letter, all interfaces", ":x", "listen tcp :x: unknown port"},
+      {"a sign", "127.0.0.1:-1", "listen tcp 127.0.0.1:-1: unknown port"},
+  };
+  const std::regex lastLine(R"((?:^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto r = harness::runBinary({"--host", sock.endpoint(), "--bind", std::string(c.bind), "--data", d.path()});
+    EXPECT_EQ(r.status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, lastLine)) << r.err;
+    EXPECT_EQ(m[1].str(), c.line);
+    EXPECT_TRUE(std::filesystem::exists(d.path() + "/authKey.dat"));
+  }
+}
+
+// The edges of the range, and an empty port, which means any free one.
+TEST(Startup, BindPortEdgesAreAccepted) {
+  FakeSocket sock;
+  // A loopback address of its own for the fixed port, so that no other test's server can hold
+  // it (all of 127.0.0.0/8 is loopback).
+  std::string own = "127.0." + std::to_string(1 + ::getpid() % 250) + ".9";
+  struct Case {
+    std::string name, bind;
+    int port;  // 0: any
+  };
+  const Case cases[] = {
+      {"zero", "127.0.0.1:0", 0},
+      {"empty", "127.0.0.1:", 0},
+      {"the top", own + ":65535", 65535},
+      {"a service name", own + ":http-alt", 8080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bind.ends_with(":http-alt") && ::getservbyname("http-alt", "tcp") == nullptr) continue;  // no services list
+    ServerProcess s({"--host", sock.endpoint(), "--bind", c.bind});
+    if (c.port != 0) EXPECT_EQ(s.port(), c.port);
+    EXPECT_NE(s.port(), 0);
+    std::string host = c.bind.substr(0, c.bind.rfind(':'));
+    auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.bind;
+    ::close(fd);
+  }
 }
 
 TEST(Startup, TlsFilesIgnoredWhenTlsIsOff) {

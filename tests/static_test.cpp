@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,11 +87,6 @@ class StaticFiles : public ::testing::Test {
     delete hostDir_;
     hostDir_ = nullptr;
   }
-  void TearDown() override {
-    // A sanitizer or a stray exception shows up in the log.
-    EXPECT_EQ(server_->stderrText().find("ERROR"), std::string::npos) << server_->stderrText();
-  }
-
   static HttpResponse get(const std::string& target, const HeaderList& headers = {}) {
     auto r = harness::get(server_->port(), target, headers);
     EXPECT_TRUE(r.has_value()) << target;
@@ -444,3 +442,122 @@ TEST_F(StaticFiles, ChangesToAServedFileShowAtOnce) {
   EXPECT_EQ(dir.header("Location"), "live.txt/");
   ::rmdir(path.c_str());
 }
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The auth key is never served, however the assets and data directories lie and whatever
+// names it: each request for it is answered exactly as the same request for a missing file.
+TEST(KeyFile, IsAnsweredAsAMissingFile) {
+  struct Setup {
+    std::string_view name;
+    std::string_view assets, data;  // below a fresh directory; "" is the directory itself
+    std::string_view hidden;        // the key's name below the assets
+    std::vector<std::string_view> targets;  // "{}" stands for the name
+    // Made before the server starts, given the fresh directory.
+    void (*prepare)(const std::string& root);
+  };
+  const Setup setups[] = {
+      {"assets and data the same directory", "", "", "authKey.dat",
+       {"/{}", "/./{}", "/{}/", "/x/../{}", "//{}"}, nullptr},
+      // The empty key file is replaced at start-up: the new file is the one kept from view.
+      {"data below the assets, key replaced", "", "data", "data/authKey.dat",
+       {"/{}", "/%2e/{}", "/data/./authKey.dat", "/data/%2e%2e/{}"},
+       [](const std::string& root) {
+         std::filesystem::create_directories(root + "/data");
+         std::ofstream(root + "/data/authKey.dat");
+       }},
+      {"symbolic link inside the assets", "assets", "data", "key.lnk", {"/{}", "/{}/"},
+       [](const std::string& root) {
+         std::filesystem::create_directories(root + "/assets");
+         std::filesystem::create_directories(root + "/data");
+         std::filesystem::create_symlink(root + "/data/authKey.dat", root + "/assets/key.lnk");
+       }},
+      {"second hard link inside the assets", "assets", "data", "sub/copy.bin", {"/{}"},
+       [](const std::string& root) {
+         std::filesystem::create_directories(root + "/assets/sub");
+         std::filesystem::create_directories(root + "/data");
+         std::ofstream(root + "/data/authKey.dat") << "a key made before the start";
+         std::filesystem::create_hard_link(root + "/data/authKey.dat", root + "/assets/sub/copy.bin");
+       }},
+  };
+  const std::string_view kTwin = "absent.dat";
+  for (const auto& s : setups) {
+    SCOPED_TRACE(s.name);
+    harness::TempDir root;
+    harness::TempDir sock;
+    sock.write("docker.sock", "");
+    if (s.prepare != nullptr) s.prepare(root.path());
+    const std::string assets = root.path() + (s.assets.empty() ? "" : "/" + std::string(s.assets));
+    const std::string data = root.path() + (s.data.empty() ? "" : "/" + std::string(s.data));
+    harness::ServerProcess server(
+        {"--host", "unix://" + sock.path() + "/docker.sock", "--assets", assets, "--data", data});
+    const std::string key = readAll(data + "/authKey.dat");
+    ASSERT_FALSE(key.empty());
+    // Beside the key, files are served as ever.
+    std::ofstream(assets + "/visible.txt") << "seen";
+    auto visible = harness::get(server.port(), "/visible.txt");
+    ASSERT_TRUE(visible);
+    EXPECT_EQ(visible->body, "seen");
+
+    std::string hidden(s.hidden);
+    std::string dir = hidden.substr(0, hidden.rfind('/') + 1);
+    std::string base = hidden.substr(dir.size());
+    for (auto pattern : s.targets) {
+      std::string tmpl = std::string(pattern);
+      // "{}" is the whole name; a pattern that spells the directory itself names the base.
+      std::string target = tmpl.find("{}") != std::string::npos ? replaceAll(tmpl, "{}", hidden) : tmpl;
+      std::string twin = tmpl.find("{}") != std::string::npos ? replaceAll(tmpl, "{}", dir + std::string(kTwin))
+                                                               : replaceAll(tmpl, base, kTwin);
+      const std::pair<std::string_view, HeaderList> variants[] = {
+          {"GET", {}}, {"GET", {{"Range", "bytes=0-3"}}}, {"GET", {{"If-Modified-Since", kStampText}}}, {"HEAD", {}}};
+      for (const auto& [method, headers] : variants) {
+        SCOPED_TRACE(std::string(method) + " " + target + (headers.empty() ? "" : " " + headers[0].first));
+        auto got = harness::request(server.port(), method, target, headers);
+        auto want = harness::request(server.port(), method, twin, headers);
+        ASSERT_TRUE(got && want);
+        EXPECT_EQ(got->status, want->status);
+        // A redirect names where it leads, in its Location and in its body.
+        EXPECT_EQ(got->body, replaceAll(want->body, kTwin, base));
+        EXPECT_EQ(got->header("Content-Type"), want->header("Content-Type"));
+        EXPECT_EQ(got->header("Location"), replaceAll(want->header("Location"), kTwin, base));
+        EXPECT_EQ(got->body.find(key.substr(0, 8)), std::string::npos);
+      }
+    }
+    // Where the redirects lead: the missing-file answer.
+    auto end = harness::get(server.port(), "/" + hidden);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 404);
+    EXPECT_EQ(end->body, "404 page not found\n");
+  }
+}
+
+// A hidden file is no directory's index either: the directory is listed, as without one.
+TEST(KeyFile, IsNoDirectorysIndex) {
+  harness::TempDir root;
+  harness::TempDir sock;
+  sock.write("docker.sock", "");
+  std::filesystem::create_directories(root.path() + "/assets/ui");
+  std::filesystem::create_directories(root.path() + "/data");
+  std::ofstream(root.path() + "/data/authKey.dat") << "another key made before the start";
+  std::filesystem::create_hard_link(root.path() + "/data/authKey.dat", root.path() + "/assets/ui/index.html");
+  harness::ServerProcess server({"--host", "unix://" + sock.path() + "/docker.sock", "--assets",
+                                 root.path() + "/assets", "--data", root.path() + "/data"});
+  auto r = harness::get(server.port(), "/ui/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r->body.find("<a href=\"index.html\">index.html</a>"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("another key"), std::string::npos);
+}
+
+}  // namespace

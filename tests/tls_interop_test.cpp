@@ -47,13 +47,6 @@ class TlsInterop : public ::testing::Test {
     certs_ = harness::TlsCerts::shared(&why);
     if (certs_ == nullptr) GTEST_SKIP() << why;
   }
-  void TearDown() override {
-    if (!server_) return;
-    std::string err = server_->stderrText();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-  }
-
   // The server toward daemon_, trusting the certificates of the file `ca`.
   void startServer(const std::string& ca) {
     server_ = std::make_unique<harness::ServerProcess>(std::vector<std::string>{

@@ -808,7 +808,8 @@ constexpr std::string_view kIndexName = "index.html";
 
 class FileServer final : public Handler {
  public:
-  explicit FileServer(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+  FileServer(std::string root, std::vector<FileId> hidden)
+      : root_(root.empty() ? "." : std::move(root)), hidden_(std::move(hidden)) {}
 
   // Not a coroutine: it decides the answer at once and returns the one that writes it, so
   // the caller awaits that directly.
@@ -830,6 +831,7 @@ class FileServer final : public Handler {
     struct stat st {};
     if (upath.back() != '/') {
       if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (isHidden(st)) return notFound(w);
         if (auto kept = cache.find(full, st)) return serveContent(w, r, std::string(baseName(name)), st, Fd(), kept);
       } else {
         cache.forget(full);
@@ -840,6 +842,8 @@ class FileServer final : public Handler {
     if (!fd || ::fstat(fd.get(), &st) != 0) {
       return openError(w, errno);
     }
+    // Before any redirect, so that the answer cannot tell a hidden file from a missing one.
+    if (isHidden(st)) return notFound(w);
     std::string_view fileName = baseName(name);
     if (S_ISDIR(st.st_mode)) {
       if (upath.back() != '/') {
@@ -851,7 +855,7 @@ class FileServer final : public Handler {
       index.append("index.html");
       Fd ifd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
       struct stat ist {};
-      if (ifd && ::fstat(ifd.get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+      if (ifd && ::fstat(ifd.get(), &ist) == 0 && !S_ISDIR(ist.st_mode) && !isHidden(ist)) {
         fd = std::move(ifd);
         st = ist;
         fileName = kIndexName;
@@ -879,7 +883,7 @@ class FileServer final : public Handler {
     }
     if (!S_ISREG(st.st_mode)) {
       // Devices, FIFOs and sockets have no content to serve.
-      return httpError(w, "404 page not found", 404);
+      return notFound(w);
     }
     if (fileName.data() != kIndexName.data()) {
       auto kept = cache.keep(std::move(full), std::move(fd), st);
@@ -889,11 +893,25 @@ class FileServer final : public Handler {
   }
 
  private:
+  bool isHidden(const struct stat& st) const {
+    return std::find(hidden_.begin(), hidden_.end(), FileId{st.st_dev, st.st_ino}) != hidden_.end();
+  }
+  static asio::awaitable<void> notFound(ResponseWriter& w) { return httpError(w, "404 page not found", 404); }
+
   std::string root_;
+  std::vector<FileId> hidden_;
 };
 
 }  // namespace
 
-HandlerPtr fileServer(std::string root) { return std::make_shared<FileServer>(std::move(root)); }
+std::optional<FileId> fileIdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+HandlerPtr fileServer(std::string root, std::vector<FileId> hidden) {
+  return std::make_shared<FileServer>(std::move(root), std::move(hidden));
+}
 
 }  // namespace kestrane::net

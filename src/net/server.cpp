@@ -1149,18 +1149,23 @@ Result<void> Server::listen(std::string_view addr) {
   }
   error_code ec;
   tcp::resolver resolver(*impl_->contexts[0]);
+  // The port is settled before the host, so that a bad one is never blamed on the host. A
+  // number is taken whole or refused (the system's lookup would wrap 99999 to 34463); any
+  // other text names a service.
+  unsigned long p = 0;
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    auto [ptr, e] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (e != std::errc() || p > 65535) return Error{"listen tcp " + where + ": invalid port"};
+  } else {
+    auto results = resolver.resolve("", port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) return Error{"listen tcp " + where + ": unknown port"};
+    p = results.begin()->endpoint().port();
+  }
   tcp::endpoint ep;
   if (host.empty()) {
-    unsigned long p = 0;
-    auto [ptr, e] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (e != std::errc() || ptr != port.data() + port.size() || p > 65535) {
-      auto results = resolver.resolve("", port, tcp::resolver::passive, ec);
-      if (ec || results.empty()) return Error{"listen tcp " + where + ": unknown port"};
-      p = results.begin()->endpoint().port();
-    }
     ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
   } else {
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(p), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return Error{"listen tcp " + where + ": lookup " + host + ": " + (ec ? errorText(ec) : "no such host")};
     ep = results.begin()->endpoint();
   }

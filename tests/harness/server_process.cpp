@@ -14,12 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -65,6 +72,9 @@ Spawned spawn(const std::string& path, const std::string& argv0, const std::vect
   if (captureOut) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing else of the test's: a listening socket of a fake daemon made without CLOEXEC
+  // would otherwise be the child's too, and be taken for its own.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   std::vector<std::string> argvS;
   argvS.push_back(argv0.empty() ? path : argv0);
@@ -145,17 +155,60 @@ std::string binaryPath() {
 }
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  // Below the range the system hands out to bind(0) and to connect(): a server that takes
+  // its own port, or a connection, can then never land on this one by chance.
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int from = std::max(1024, low - 12000);
+  thread_local std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = std::uniform_int_distribution<int>(from, low - 1)(pick);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    if (rc == 0) return port;
+  }
+  throw std::runtime_error("no free port below " + std::to_string(low));
+}
+
+bool hasSanitizerReport(std::string_view log) {
+  // "ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer", and
+  // UBSan's "file:line: runtime error: ...".
+  return log.find("Sanitizer") != std::string_view::npos || log.find("runtime error:") != std::string_view::npos;
+}
+
+int listeningPort(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;  // inode numbers of the process's sockets
+  DIR* d = ::opendir((proc + "/fd").c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    char target[64];
+    ssize_t n = ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<std::size_t>(n));
+    if (t.starts_with("socket:[") && t.ends_with("]")) sockets.insert(std::string(t.substr(8, t.size() - 9)));
+  }
+  ::closedir(d);
+  if (sockets.empty()) return 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream f(proc + table);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...; st 0A is LISTEN.
+      std::istringstream in(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (state != "0A" || !sockets.contains(inode)) continue;
+      return static_cast<int>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return 0;
 }
 
 RunResult runBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -185,16 +238,19 @@ RunResult runBinary(const std::vector<std::string>& args, const std::map<std::st
   readAvailable(s.errFd, r.err);
   close(s.outFd);
   close(s.errFd);
+  if (hasSanitizerReport(r.err)) ADD_FAILURE() << "sanitizer report in kestrane's log:\n" << r.err;
   return r;
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> args, ServerOptions options) {
   assets_ = assetsTmp_.path();
   data_ = dataTmp_.path();
+  // The server takes a free port itself: a port picked here could be taken by another
+  // test's server before this one binds it, and a check that only connects would then
+  // take that server for this one.
   if (!hasArg(args, "--bind") && !hasArg(args, "-p")) {
-    port_ = freePort();
     args.push_back("--bind");
-    args.push_back("127.0.0.1:" + std::to_string(port_));
+    args.push_back("127.0.0.1:0");
   }
   if (!hasArg(args, "--assets") && !hasArg(args, "-a")) {
     args.push_back("--assets");
@@ -207,21 +263,22 @@ ServerProcess::ServerProcess(std::vector<std::string> args, ServerOptions option
   Spawned s = spawn(binaryPath(), "", args, options.env, false);
   pid_ = s.pid;
   errFd_ = s.errFd;
-  if (!options.waitReady || port_ == 0) return;
+  if (!options.waitReady) return;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
-    if (!running()) throw std::runtime_error("kestrane exited during start-up: " + stderrText());
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
-    if (rc == 0) return;
+    if (!running()) {
+      stop();
+      throw std::runtime_error("kestrane exited during start-up: " + err_);
+    }
+    if (int p = listeningPort(pid_); p != 0) {
+      port_ = p;
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error("kestrane did not listen within 10 s: " + stderrText());
+  // The destructor does not run for a constructor that throws.
+  stop();
+  throw std::runtime_error("kestrane did not listen within 10 s: " + err_);
 }
 
 ServerProcess::~ServerProcess() { stop(); }
@@ -240,6 +297,14 @@ void ServerProcess::stop() {
   if (errFd_ >= 0) {
     ::close(errFd_);
     errFd_ = -1;
+  }
+  if (!checked_ && pid_ > 0) {
+    checked_ = true;
+    if (hasSanitizerReport(err_)) {
+      ADD_FAILURE() << "sanitizer report in the server's log:\n" << err_;
+    } else if (::testing::Test::HasFailure()) {
+      std::cerr << "server log:\n" << err_;
+    }
   }
 }
 

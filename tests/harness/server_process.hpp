@@ -29,8 +29,17 @@ class TempDir {
 // Path of the binary under test (KESTRANE_BINARY from the environment or the build).
 std::string binaryPath();
 
-// A TCP port on 127.0.0.1 that nobody listens on right now.
+// A TCP port on 127.0.0.1 that nobody uses right now, outside the range the system picks
+// ports from, so that no server or connection started later takes it by chance.
 int freePort();
+
+// True when a process's log holds a report of a sanitizer (address, leak, thread or
+// undefined behaviour).
+bool hasSanitizerReport(std::string_view log);
+
+// The TCP port that process pid listens on, found through its own descriptors: 0 while it
+// has no listening socket.
+int listeningPort(pid_t pid);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal / timed out
@@ -38,7 +47,8 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the binary to completion (for help, version and start-up failures).
+// Runs the binary to completion (for help, version and start-up failures). A sanitizer
+// report in its log fails the calling test.
 RunResult runBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& argv0 = "");
 
@@ -49,8 +59,10 @@ struct ServerOptions {
   bool waitReady = true;
 };
 
-// A running server. Unless the arguments name them, it gets --bind 127.0.0.1:<free port>,
-// --assets <temp dir> and --data <temp dir>. Stopped with TERM, then KILL, when destroyed.
+// A running server. Unless the arguments name them, it gets --bind 127.0.0.1:0, --assets
+// <temp dir> and --data <temp dir>. It is ready once it listens itself, and port() is the
+// port it took. Stopped with TERM, then KILL, when destroyed; a sanitizer report in its log
+// then fails the test that owns it, with the log shown.
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args, ServerOptions options = {});
@@ -58,6 +70,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // The port the server listens on; 0 when it was started without waiting for it.
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& assetsDir() const { return assets_; }
@@ -75,6 +88,7 @@ class ServerProcess {
   int openFds() const;
   // Resident memory in KiB (VmRSS).
   long rssKiB() const;
+  // Ends the process (TERM, then KILL) and checks its log for sanitizer reports.
   void stop();
 
  private:
@@ -89,6 +103,7 @@ class ServerProcess {
   std::string err_;
   int status_ = -1;
   bool exited_ = false;
+  bool checked_ = false;
 };
 
 }  // namespace harness
