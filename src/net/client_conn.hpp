@@ -32,6 +32,7 @@
 #include "net/asio.hpp"
 #include "net/dial.hpp"
 #include "net/error.hpp"
+#include "net/head_scan.hpp"
 #include "net/http.hpp"
 
 namespace kestrane::net {
@@ -40,8 +41,8 @@ namespace kestrane::net {
 inline constexpr std::size_t kClientReadBuffer = 4096;
 // Request bodies are moved in pieces of this size.
 inline constexpr std::size_t kClientWriteBuffer = 4096;
-// Largest response head accepted.
-inline constexpr std::uint32_t kMaxResponseHeadBytes = 1 << 20;
+// Longest chunk-size line accepted, extensions included.
+inline constexpr std::size_t kMaxChunkLine = 4096;
 
 // What the client writes as one request. Views only: the caller keeps the data alive until
 // writeRequest completes.
@@ -154,6 +155,11 @@ std::string readErrorText(const error_code& ec);
 void appendLastChunk(std::string& out, const Headers* trailers);
 // "<hex size>\r\n" into buf; the length written.
 std::size_t chunkSizeLine(char* buf, std::size_t size);
+// The bound on the bytes of a chunked body that the parser holds back until they are whole:
+// `pending` starts where the parser stopped, wanting more. A chunk-size line longer than
+// kMaxChunkLine is http::error::bad_chunk, a trailer section longer than
+// kMaxResponseHeadBytes http::error::header_limit; clear while more bytes may complete them.
+error_code chunkFramingBound(std::string_view pending);
 // Chunk data that the parser could take from the buffer without reading: the bytes after a
 // complete chunk-size line (1 for the last chunk, whose end is ready too).
 std::size_t bufferedChunkBytes(const beast::flat_buffer& buffer);
@@ -420,7 +426,15 @@ bool ClientConn<Stream>::parseBuffered(bool* scanned, error_code& ec) {
   // The parser uses nothing of a head until it is whole, so the scan may go first each time.
   if (scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_, fieldsTo()))) return true;
   buffer_.consume(parser_->put(buffer_.data(), ec));
-  return ec != http::error::need_more;
+  if (ec != http::error::need_more) return true;
+  // The head has its limit in the parser; the lines of a chunked body have theirs here, so
+  // a peer that never ends one cannot make the buffer grow without end.
+  if (parser_->is_header_done() && parser_->chunked()) {
+    ec = detail::chunkFramingBound({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+    if (ec) return true;
+    ec = http::error::need_more;
+  }
+  return false;
 }
 
 template <class Stream>

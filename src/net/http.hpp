@@ -195,6 +195,14 @@ class ResponseWriter {
   // Takes the connection over; afterwards the writer must not be used and the server closes
   // the socket when the handler returns.
   virtual HijackedConn hijack() = 0;
+  // Gives up on a response that cannot be completed. While its head has not gone out, the
+  // status and the body held so far are dropped (the header set stays as it is) and false
+  // is returned: the handler may still answer. Otherwise true: what was written goes out,
+  // then the connection closes without the body's end (no last chunk, fewer bytes than the
+  // declared length, or a reset where only the connection's end delimits the body), so the
+  // client cannot take it for whole; the writer must not be used afterwards. The default,
+  // for writers that hold nothing back, does nothing and returns true.
+  virtual bool abort() { return true; }
   // Completes when the client has closed its connection (or reset it). Only meaningful once
   // the request body has been read; data the client pipelines behind the request makes it
   // wait forever instead. Cancellable.

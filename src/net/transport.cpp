@@ -379,6 +379,9 @@ class RawBody final : public BodyReader {
   Response& r_;
 };
 
+// The error of a compressed body that cannot be inflated.
+error_code gzipError() { return boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence); }
+
 // A gzip body inflated as it is read; several members in a row are read as one stream.
 class GzipBody final : public BodyReader {
  public:
@@ -390,6 +393,8 @@ class GzipBody final : public BodyReader {
   asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
   // Output can be produced without reading the upstream.
   bool ready() const { return outputPending_ || (memberEnded_ && z_.avail_in > 0); }
+  // The compressed stream was read to its regular end.
+  bool ended() const { return ended_; }
 
  private:
   BodyReader& src_;
@@ -400,6 +405,7 @@ class GzipBody final : public BodyReader {
   bool memberEnded_ = false;
   bool outputPending_ = false;
   bool failed_ = false;
+  bool ended_ = false;
 };
 
 class Response final : public ClientResponse {
@@ -426,6 +432,8 @@ class Response final : public ClientResponse {
   }
   void close() override {
     if (!conn_) return;
+    // An inflated body is whole only once the compressed stream ended where it should.
+    if (gzip_ && !gzip_->ended()) failed_ = true;
     if (release()) return;
     conn_->close();
     conn_.reset();
@@ -440,7 +448,8 @@ class Response final : public ClientResponse {
   void inflateBody() { gzip_.emplace(raw_); }
   // The body has been read to its end: fields after the head are the chunked trailers.
   // The connection goes back to the pool at once, while the caller still hands the last
-  // bytes on, so that the next request can have it.
+  // bytes on, so that the next request can have it; a compressed body waits for close(),
+  // as what it holds may still fail to inflate.
   void finish() {
     done_ = true;
     std::size_t i = 0;
@@ -448,7 +457,7 @@ class Response final : public ClientResponse {
       if (i++ < headFields_) continue;
       trailers_.add(f.name_string(), std::string_view(f.value().data(), f.value().size()));
     }
-    release();
+    if (!gzip_) release();
   }
   // Pools the connection when it can carry another request.
   bool release() {
@@ -677,6 +686,16 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
       ec = asio::error::eof;
       co_return 0;
     }
+    // What the parser holds back of a chunked body is a line still arriving: bounded, so a
+    // peer that never ends one cannot make the buffer grow without end.
+    if (parser.chunked()) {
+      if (error_code bec = detail::chunkFramingBound({static_cast<const char*>(buffer.data().data()), buffer.size()})) {
+        r.failed_ = true;
+        r.done_ = true;
+        ec = bec;
+        co_return 0;
+      }
+    }
 
     auto [rec, n] = co_await r.conn_->with(
         [&](auto& s) { return s.async_read_some(buffer.prepare(kGzipInput), kUse); });
@@ -704,7 +723,11 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
 asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
   if (failed_) {
-    ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
+    ec = gzipError();
+    co_return 0;
+  }
+  if (ended_) {
+    ec = asio::error::eof;
     co_return 0;
   }
   if (buf.size() == 0) co_return 0;
@@ -712,7 +735,13 @@ asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code
     if (z_.avail_in == 0 && !outputPending_) {
       if (srcEnded_) {
         // A member cut short is an error; the end between members is the regular end.
-        ec = inMember_ ? error_code(http::error::partial_message) : error_code(asio::error::eof);
+        if (inMember_) {
+          failed_ = true;
+          ec = http::error::partial_message;
+        } else {
+          ended_ = true;
+          ec = asio::error::eof;
+        }
         co_return 0;
       }
       error_code rec;
@@ -722,6 +751,7 @@ asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code
         continue;
       }
       if (rec) {
+        failed_ = true;
         ec = rec;
         co_return 0;
       }
@@ -744,7 +774,7 @@ asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code
       inMember_ = false;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       failed_ = true;
-      ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
+      ec = gzipError();
       co_return 0;
     }
     if (produced > 0) co_return produced;
