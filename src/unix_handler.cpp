@@ -56,10 +56,7 @@ void breakOff(net::ResponseWriter& w, std::size_t outerFields, const net::error_
     net::log(text);
     return;
   }
-  net::Headers& h = w.header();
-  net::Headers outer;
-  for (std::size_t i = 0; i < outerFields && i < h.size(); ++i) outer.add(h.fields()[i].name, h.fields()[i].value);
-  h = std::move(outer);
+  w.header().truncate(outerFields);
   failRelay(w, text);
 }
 

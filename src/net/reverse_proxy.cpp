@@ -254,9 +254,7 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
   // its connection is cut without the body's end.
   log("http: proxy error: " + bodyErrorText(ec));
   if (w.abort()) co_return;
-  Headers outer;
-  for (std::size_t i = 0; i < outerFields && i < h.size(); ++i) outer.add(h.fields()[i].name, h.fields()[i].value);
-  h = std::move(outer);
+  h.truncate(outerFields);
   w.writeHeader(500);
 }
 
