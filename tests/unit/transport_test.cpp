@@ -193,8 +193,9 @@ TEST(Transport, ConnectionOfABrokenBodyIsNotReused) {
       if (!c.send(current->answer)) return;
     }
   });
-  auto transport = newPlainTransport(ProxyConfig(), std::chrono::seconds(5), std::chrono::seconds(0));
+  // The context outlives the transport, whose pool holds sockets of it.
   asio::io_context ioc;
+  auto transport = newPlainTransport(ProxyConfig(), std::chrono::seconds(5), std::chrono::seconds(0));
   auto exchange = [&](std::string path, error_code& ended) -> asio::awaitable<std::string> {
     ClientRequest req;
     req.url.scheme = "http";
