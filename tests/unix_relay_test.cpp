@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -364,6 +365,8 @@ TEST_F(UnixRelay, BrokenAnswerToAnHttp10BrowserEndsInAReset) {
   });
   int fd = harness::connectTcp(port());
   ASSERT_GE(fd, 0);
+  timeval limit{10, 0};  // a server that never ends the answer fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ASSERT_TRUE(harness::sendAll(fd, "GET /dockerapi/containers/x/export HTTP/1.0\r\nHost: " + hostValue() + "\r\n\r\n"));
   std::string raw;
   int lastErrno = 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "harness/http_client.hpp"
@@ -73,14 +74,15 @@ FakeDaemon::Script brokenAnswerScript(std::shared_ptr<BrokenPlay> play) {
         if (!c.send(kOk)) return;
         continue;
       }
-      const BrokenAnswer* a = nullptr;
+      // A copy: the test's table may be gone before this connection ends.
+      std::optional<BrokenAnswer> a;
       std::shared_ptr<Gate> headSeen;
       {
         std::lock_guard lock(play->mu);
-        a = play->answer;
+        if (play->answer != nullptr) a = *play->answer;
         headSeen = play->headSeen;
       }
-      if (a == nullptr) return;
+      if (!a) return;
       c.send(a->first);
       if (a->want == BrokenOutcome::Cut) headSeen->wait(10s);
       if (!a->rest.empty()) c.send(a->rest);
