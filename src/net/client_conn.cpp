@@ -188,12 +188,13 @@ error_code chunkFramingBound(std::string_view pending) {
   // What is left of the previous chunk is its closing CRLF.
   if (pending.starts_with("\r\n")) pending.remove_prefix(2);
   auto eol = pending.find('\n');
+  // The line without its CRLF may be kMaxChunkLine bytes long; its CR may be there already.
   if (eol == std::string_view::npos) {
-    return pending.size() > kMaxChunkLine ? error_code(http::error::bad_chunk) : error_code();
+    return pending.size() > kMaxChunkLine + 1 ? error_code(http::error::bad_chunk) : error_code();
   }
   // A whole size line the parser did not take is the last chunk's: its trailers are still
   // arriving.
-  if (eol > kMaxChunkLine) return http::error::bad_chunk;
+  if (eol > kMaxChunkLine + 1) return http::error::bad_chunk;
   return pending.size() - eol - 1 > kMaxResponseHeadBytes ? error_code(http::error::header_limit) : error_code();
 }
 

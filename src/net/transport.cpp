@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -480,6 +481,12 @@ class Response final : public ClientResponse {
   bool failed_ = false;
   bool keepAlive_ = false;
   bool moreBuffered_ = false;  // body bytes wait in the buffer for room in the caller's
+  bool chunkLine_ = false;     // the last step took the size line of a chunk with data
+  std::function<void(std::uint64_t, std::string_view, error_code&)> onChunkHeader_ =
+      [this](std::uint64_t size, std::string_view, error_code& ec) {
+        ec = {};
+        chunkLine_ = size != 0;
+      };
 };
 
 std::string writeErrorText(const error_code& ec) { return "write: " + errorText(ec); }
@@ -581,6 +588,7 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
   bool interim = false;
   for (;;) {
     parser_.emplace();
+    parser_->on_chunk_header(onChunkHeader_);
     parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);
     // A response to HEAD has no body whatever its head says.
@@ -634,7 +642,8 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
     }
   }
   keepAlive_ = parser_->keep_alive() && !parser_->need_eof();
-  parser_->eager(true);
+  // One step at a time, so that the bytes of a step that took a chunk-size line measure it.
+  parser_->eager(false);
   if (parser_->is_done()) finish();
   co_return Result<void>();
 }
@@ -660,6 +669,9 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
     while (buffer.size() > 0 && !parser.is_done()) {
       std::size_t used = parser.put(buffer.data(), pec);
       buffer.consume(used);
+      // A size line that came whole has the bound of one still arriving (4: its CRLF and
+      // the one that ends the chunk before it).
+      if (std::exchange(r.chunkLine_, false) && used > kMaxChunkLine + 4) pec = http::error::bad_chunk;
       if (pec == http::error::need_buffer) {
         pec = {};
         r.moreBuffered_ = buffer.size() > 0;

@@ -51,8 +51,13 @@ std::vector<BrokenAnswer> brokenAnswers() {
       {"chunk size not hex", chunked + chunk, "zz\r\nabc\r\n", 0, false, Cut, "bad chunk"},
       // 2^64: one more than the largest size.
       {"chunk size beyond 64 bits", chunked + chunk, "10000000000000000\r\nabc\r\n", 0, false, Cut, "bad chunk"},
-      // Zeros only, so no overflow: just a line that never ends within the bound.
+      // Zeros only, so no overflow: just a line that does not end within the bound.
       {"chunk-size line too long", chunked + chunk, std::string(8192, '0'), 0, false, Cut, "bad chunk"},
+      // The same bound for a line that comes whole, though its size would be fine.
+      {"chunk-size line too long, whole", chunked + chunk, std::string(8192, '0') + "5\r\nhello\r\n0\r\n\r\n", 0,
+       false, Cut, "bad chunk"},
+      {"chunk extension too long", chunked + chunk, "5;x=" + std::string(8192, 'e') + "\r\nhello\r\n0\r\n\r\n", 0,
+       false, Cut, "bad chunk"},
       {"no CRLF after chunk data", chunked + chunk, "5\r\nhelloXY3\r\nabc\r\n", 0, false, Cut, "bad chunk"},
       {"endless chunk-size line", chunked + chunk, "", '1', false, Cut, "bad chunk"},
       {"endless trailer", chunked + chunk, "0\r\nX-Trailer: ", 'a', false, Cut, "header limit exceeded"},

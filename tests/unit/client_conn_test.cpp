@@ -318,7 +318,11 @@ TEST_F(ClientConnExchange, BrokenChunkFramingIsAnError) {
       {"size not hex", "zz\r\nabc\r\n", false, http::error::bad_chunk},
       {"size beyond 64 bits", "10000000000000000\r\n", false, http::error::bad_chunk},
       {"no CRLF after chunk data", "3\r\nabcXY2\r\nab\r\n", false, http::error::bad_chunk},
-      {"size line past the bound", std::string(kMaxChunkLine + 1, '0'), false, http::error::bad_chunk},
+      {"size line past the bound", std::string(kMaxChunkLine + 2, '0'), false, http::error::bad_chunk},
+      {"whole size line past the bound", std::string(kMaxChunkLine + 1, '0') + "3\r\nabc\r\n0\r\n\r\n", false,
+       http::error::bad_chunk},
+      // A line just within the bound is read as usual.
+      {"whole size line at the bound", std::string(kMaxChunkLine - 1, '0') + "3\r\nabc\r\n0\r\n\r\n", true, {}},
       // Up to the bound the line may still end: only the peer's close ends the wait.
       {"size line at the bound", std::string(kMaxChunkLine, '0'), true, http::error::partial_message},
       {"trailers past the bound", "0\r\nX-Trailer: " + std::string(kMaxResponseHeadBytes, 'a'), false,
