@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "exec.hpp"
 #include "net/dial.hpp"
+#include "net/head_scan.hpp"
 #include "net/tls.hpp"
 #include "net/utf8.hpp"
 #include "net/websocket.hpp"
@@ -152,13 +154,42 @@ std::string hostValue(std::string_view addr) {
   return std::string(addr.substr(0, cut));
 }
 
-// End of the response head in buf, or npos when it is not complete yet.
-std::size_t headEnd(std::string_view buf) {
-  for (std::size_t i = buf.find('\n'); i != std::string_view::npos; i = buf.find('\n', i + 1)) {
+// End of the response head in buf, or npos when it is not complete yet. The search starts
+// at `from`, where an earlier search over a shorter buf stopped.
+std::size_t headEnd(std::string_view buf, std::size_t from) {
+  for (std::size_t i = buf.find('\n', from); i != std::string_view::npos; i = buf.find('\n', i + 1)) {
     if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
     if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
   }
   return std::string_view::npos;
+}
+
+// Reads the daemon's answer head into buf, as many reads as it takes, growing buf for a
+// long head up to the bound of every head the relays read. On success `start` is where the
+// bytes behind the head begin and `have` how many bytes buf holds.
+awaitable<net::Result<void>> readAnswerHead(DaemonConn& daemon, std::vector<char>& buf, std::size_t& start,
+                                            std::size_t& have) {
+  have = 0;
+  for (;;) {
+    if (have == buf.size()) {
+      if (buf.size() >= net::kMaxResponseHeadBytes) co_return net::Error{"read: header limit exceeded"};
+      buf.resize(std::min<std::size_t>(buf.size() * 2, net::kMaxResponseHeadBytes));
+    }
+    error_code ec;
+    std::size_t n = co_await daemon.readSome(asio::buffer(buf.data() + have, buf.size() - have), ec);
+    if (ec) {
+      // An answer that ends before its head does is a broken one.
+      bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      co_return net::Error{ended ? "read: unexpected EOF" : "read: " + net::errorText(ec)};
+    }
+    // A head end may straddle the previous read: look again from a little before it.
+    std::size_t from = have > 2 ? have - 2 : 0;
+    have += n;
+    if (std::size_t end = headEnd(std::string_view(buf.data(), have), from); end != std::string_view::npos) {
+      start = end;
+      co_return net::Result<void>();
+    }
+  }
 }
 
 // The daemon's output to the browser: what the head left in the buffer first, then one
@@ -176,7 +207,14 @@ awaitable<void> pumpToBrowser(DaemonConn& daemon, std::vector<char>& buf, std::s
     co_await out.writeText(frame, ec);
     co_return !ec;
   };
-  if (start < have && !co_await send(std::string_view(buf.data() + start, have - start))) co_return;
+  // A buffer that grew for a long head holds more than one read's worth behind it.
+  for (std::size_t at = start; at < have; at += kDaemonBuffer) {
+    if (!co_await send(std::string_view(buf.data() + at, std::min(kDaemonBuffer, have - at)))) co_return;
+  }
+  if (buf.size() > kDaemonBuffer) {
+    buf.resize(kDaemonBuffer);
+    buf.shrink_to_fit();
+  }
   for (;;) {
     std::size_t n = co_await daemon.readSome(asio::buffer(buf.data(), buf.size()), ec);
     if (ec) break;
@@ -219,25 +257,18 @@ awaitable<net::Result<void>> hijack(std::string addr, std::string network, std::
   if (!dialled) co_return dialled.error();
   DaemonConn& daemon = *dialled;
 
-  // The answer's status and headers are not looked at, and an error writing the request or
-  // reading the head is not reported: the copies below find a dead connection at once.
+  // The answer's status and headers are not looked at, and an error writing the request is
+  // not reported: reading the answer finds the dead connection. An answer that breaks off
+  // before its head is whole, or whose head passes the bound, is a failed set-up: its bytes
+  // must not reach the terminal as output.
   error_code ec;
   co_await daemon.writeAll(asio::buffer(request), ec);
   std::vector<char> buf(kDaemonBuffer);
   std::size_t have = 0;
   std::size_t start = 0;
-  while (!ec) {
-    if (have == buf.size()) break;  // no end of head within the buffer: pass it all on
-    std::size_t n = co_await daemon.readSome(asio::buffer(buf.data() + have, buf.size() - have), ec);
-    if (ec) {
-      start = have;  // a head cut short is dropped
-      break;
-    }
-    have += n;
-    if (std::size_t end = headEnd(std::string_view(buf.data(), have)); end != std::string_view::npos) {
-      start = end;
-      break;
-    }
+  if (auto head = co_await readAnswerHead(daemon, buf, start, have); !head) {
+    daemon.close();
+    co_return head.error();
   }
 
   // Either side's end makes the terminal over: closing both connections stops the other copy.

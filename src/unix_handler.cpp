@@ -41,11 +41,31 @@ void logFailure(const net::error_code& ec, const bool& browserGone) {
   if (!browserGone) net::log(net::errorText(ec));
 }
 
+// The daemon's answer broke off (it ended early, or its framing was broken): the browser
+// must not take what it got for the whole answer. While nothing has gone out, it gets the
+// failure answer, without the daemon's fields (those from `outerFields` on); otherwise its
+// connection is cut without the body's end.
+void breakOff(net::ResponseWriter& w, std::size_t outerFields, const net::error_code& ec, const bool& browserGone) {
+  if (browserGone) {
+    // Nobody is left to tell: the relay ends as it should.
+    w.abort();
+    return;
+  }
+  std::string text = net::detail::readErrorText(ec);
+  if (w.abort()) {
+    net::log(text);
+    return;
+  }
+  w.header().truncate(outerFields);
+  failRelay(w, text);
+}
+
 // Relays the body of the daemon's answer as far as it can without waiting; a short answer
 // that came whole is over here. Returns true when the relay is over; false when relayBody
-// must carry on, with the first `unsent` bytes of buf read but not yet written.
+// must carry on, with the first `unsent` bytes of buf read but not yet written. A read that
+// failed is left in `broken`.
 bool relayNow(net::ResponseWriter& w, DaemonConn& conn, CopyBuffer& buf, std::size_t& unsent, bool& headFlush,
-              const bool& browserGone) {
+              const bool& browserGone, net::error_code& broken) {
   unsent = 0;
   headFlush = true;
   for (;;) {
@@ -59,7 +79,7 @@ bool relayNow(net::ResponseWriter& w, DaemonConn& conn, CopyBuffer& buf, std::si
     }
     if (ec == net::asio::error::eof) return true;
     if (ec) {
-      logFailure(ec, browserGone);
+      broken = ec;
       return true;
     }
     headFlush = false;
@@ -75,9 +95,9 @@ bool relayNow(net::ResponseWriter& w, DaemonConn& conn, CopyBuffer& buf, std::si
 }
 
 // The rest of the relay, for bodies that are streamed or have to wait: reads and writes
-// until the daemon's answer ends.
+// until the daemon's answer ends. A read that failed is left in `broken`.
 net::asio::awaitable<void> relayBody(net::ResponseWriter& w, DaemonConn& conn, CopyBuffer& buf, std::size_t unsent,
-                                     bool headFlush, const bool& browserGone) {
+                                     bool headFlush, const bool& browserGone, net::error_code& broken) {
   net::error_code ec;
   if (unsent > 0) {
     co_await w.write(net::asio::const_buffer(buf.data(), unsent), ec);
@@ -102,7 +122,7 @@ net::asio::awaitable<void> relayBody(net::ResponseWriter& w, DaemonConn& conn, C
     if (!conn.readBodyNow(buf.buffer(), n, ec)) n = co_await conn.body().read(buf.buffer(), ec);
     if (ec == net::asio::error::eof) co_return;
     if (ec) {
-      logFailure(ec, browserGone);
+      broken = ec;
       co_return;
     }
     net::asio::const_buffer piece(buf.data(), n);
@@ -233,6 +253,7 @@ net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::R
   BrowserWatch watch(w, conn, ex);
   // The daemon's fields go straight after those the outer handlers set, as copyHeader would
   // append them.
+  std::size_t outerFields = w.header().size();
   auto read = co_await conn.readResponse(r.method == "HEAD", w.header());
   if (!read) {
     if (!watch.gone()) failRelay(w, read.error().text);
@@ -242,9 +263,11 @@ net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::R
     CopyBuffer buf;
     std::size_t unsent = 0;
     bool headFlush = true;
-    if (!relayNow(w, conn, buf, unsent, headFlush, watch.gone())) {
-      co_await relayBody(w, conn, buf, unsent, headFlush, watch.gone());
+    net::error_code broken;
+    if (!relayNow(w, conn, buf, unsent, headFlush, watch.gone(), broken)) {
+      co_await relayBody(w, conn, buf, unsent, headFlush, watch.gone(), broken);
     }
+    if (broken) breakOff(w, outerFields, broken, watch.gone());
   }
   if (!watch.stopNow()) co_await watch.join();
 }

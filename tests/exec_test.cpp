@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -306,6 +307,89 @@ TEST_F(ExecBridge, RefusalByTheDaemonReachesTheBrowserAsOutput) {
   auto ws = open("/ws/exec?id=missing");
   EXPECT_EQ(ws->readText(45), "{\"message\":\"No such exec instance: missing\"}\n");
   EXPECT_TRUE(ws->closedByPeer());
+}
+
+// An answer head longer than one read's buffer is read whole, however it arrives: only the
+// bytes behind it reach the terminal, in order, in messages of one read's size at most.
+TEST_F(ExecBridge, LongAnswerHeadIsNotOutput) {
+  std::string head = "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n";
+  for (int i = 0; i < 200; ++i) head += "X-Proxy-Note-" + std::to_string(i) + ": " + std::string(40, 'n') + "\r\n";
+  head += "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
+  ASSERT_GT(head.size(), 8192u);
+  std::string behind = "$ ";
+  for (int i = 0; behind.size() < 6000; ++i) behind += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string name;
+    std::size_t piece;  // 0: head and output in one send
+  };
+  std::vector<Case> cases = {{"one send", 0}, {"many small reads", 700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon->setScript([&, piece = c.piece](FakeConn& fc) {
+      if (!fc.readRequest()) return;
+      if (piece == 0) fc.send(head + behind);
+      else fc.sendSlowly(head + behind, 1ms, piece);
+      fc.send("later");
+    });
+    auto ws = open();
+    std::string got;
+    while (got.size() < behind.size() + 5) {
+      auto f = ws->readFrame(5s);
+      if (!f) break;
+      EXPECT_EQ(f->opcode, 0x1);
+      EXPECT_LE(f->payload.size(), 4096u + 3);
+      got += f->payload;
+    }
+    EXPECT_TRUE(got == behind + "later") << got.size() << " bytes, starting: " << got.substr(0, 80);
+    EXPECT_TRUE(ws->closedByPeer());
+  }
+}
+
+// An answer that breaks off before its head is whole, or whose head passes the bound, is a
+// terminal that could not be set up: none of it reaches the terminal as output, the browser
+// is told why, and every other terminal goes on.
+TEST_F(ExecBridge, BrokenAnswerHeadFailsTheSetUp) {
+  struct Case {
+    std::string name, answer;
+    bool endless;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"no answer", "", false, "read: unexpected EOF"},
+      {"cut in the head", "HTTP/1.1 101 UPGRADED\r\nUpgrade: t", false, "read: unexpected EOF"},
+      {"endless head", "HTTP/1.1 101 UPGRADED\r\nX-Long: ", true, "read: header limit exceeded"},
+  };
+  constexpr std::size_t kLimit = 64u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+    daemon->setScript([&c, sent](FakeConn& fc) {
+      if (!fc.readRequest()) return;
+      fc.send(c.answer);
+      if (!c.endless) return;  // the daemon closes
+      const std::string piece(64 * 1024, 'a');
+      std::size_t n = 0;
+      while (n < kLimit && fc.send(piece)) n += piece.size();
+      *sent = n;
+    });
+    auto ws = open();
+    auto f = ws->readFrame(8s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 0x1);
+    EXPECT_EQ(f->payload, c.why);
+    EXPECT_TRUE(ws->closedByPeer());
+    EXPECT_TRUE(server->waitForLog("error during hijack: " + c.why));
+    if (c.endless) {
+      ASSERT_TRUE(daemon->waitOpen(0, 5s));
+      EXPECT_LT(sent->load(), kLimit);
+    }
+  }
+  daemon->setScript([](FakeConn& fc) {
+    if (fc.readRequest()) fc.send(kUpgraded + "$ ");
+  });
+  auto ws = open();
+  EXPECT_EQ(ws->readText(2), "$ ");
+  EXPECT_TRUE(server->running());
 }
 
 TEST_F(ExecBridge, UnmaskedFrameDrawsClose1002AndEndsTheInput) {

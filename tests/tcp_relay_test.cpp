@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/broken_answers.hpp"
 #include "harness/fake_daemon.hpp"
 #include "harness/http_client.hpp"
 #include "harness/server_process.hpp"
@@ -379,6 +381,72 @@ TEST_F(TcpRelay, InflatesGzipTheTransportAskedFor) {
   EXPECT_TRUE(resp->body == packed);
   ASSERT_TRUE(daemon_->waitRequests(2));
   EXPECT_EQ(daemon_->requests()[0].header("Accept-Encoding"), "gzip");
+}
+
+// A daemon answer that breaks off or has broken framing never reaches the browser as a
+// whole one, and its connection is closed rather than kept in the pool.
+TEST_F(TcpRelay, BrokenAnswersNeverLookComplete) {
+  auto play = std::make_shared<harness::BrokenPlay>();
+  start(harness::brokenAnswerScript(play));
+  for (const auto& answer : harness::brokenAnswers()) harness::playBrokenAnswer(*server_, *play, answer);
+}
+
+// A compressed body that does not inflate is a body that broke off, though its framing is
+// whole: the browser's connection is cut and the daemon's is closed, not pooled.
+TEST_F(TcpRelay, CorruptGzipBodyIsCutAndItsConnectionClosed) {
+  std::string plain;
+  for (int i = 0; i < 4000; ++i) plain += "{\"status\":\"pulling\",\"id\":" + std::to_string(i) + "}\n";
+  std::string packed = gzipped(plain);
+  ASSERT_GT(packed.size(), 2000u);
+  struct Case {
+    std::string name, body;
+  };
+  std::vector<Case> cases = {
+      // The damage sits past what the browser gets at first, so the head is out before it.
+      {"damaged inside", packed.substr(0, packed.size() / 2) + std::string(64, '\xff') + packed.substr(packed.size() / 2 + 64)},
+      {"cut short", packed.substr(0, packed.size() - 20)},
+      {"garbage after the member", packed + "garbage"},
+  };
+  auto closed = std::make_shared<std::atomic<int>>(0);
+  auto body = std::make_shared<std::string>();
+  start([closed, body](FakeConn& c) {
+    while (auto req = c.readRequest()) {
+      if (req->target.starts_with("/ok")) {
+        if (!c.send(kOk)) return;
+        continue;
+      }
+      c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
+             std::to_string(body->size()) + "\r\n\r\n" + *body);
+      if (c.waitPeerClosed(5s)) ++*closed;
+      return;
+    }
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    *body = c.body;
+    std::string before = server_->stderrText();
+    auto lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    int fd = harness::connectTcp(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(harness::sendAll(fd, harness::buildRequest("GET", "/dockerapi/images/json", port())));
+    std::string raw = harness::readUntilClose(fd, 8s);
+    ::close(fd);
+    // Cut: what came is not a whole answer; or, when nothing had gone out, the failure answer.
+    auto resp = harness::parseResponse(raw);
+    EXPECT_TRUE(!resp || (resp->status == 500 && resp->body.empty())) << raw.substr(0, 300);
+    EXPECT_TRUE(server_->waitForLog("http: proxy error: "));
+    std::this_thread::sleep_for(100ms);
+    std::string log = server_->stderrText();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), lines + 1) << log;
+    for (int k = 0; k < 100 && closed->load() < static_cast<int>(i + 1); ++k) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(closed->load(), static_cast<int>(i + 1));
+    auto next = harness::get(port(), "/dockerapi/ok");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->status, 200);
+  }
+  EXPECT_NE(server_->stderrText().find("gzip: invalid compressed data"), std::string::npos);
+  EXPECT_NE(server_->stderrText().find("http: proxy error: unexpected EOF"), std::string::npos);
 }
 
 TEST_F(TcpRelay, PassesTrailers) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "harness/broken_answers.hpp"
 #include "harness/fake_daemon.hpp"
 #include "harness/http_client.hpp"
 #include "harness/server_process.hpp"
@@ -331,6 +333,51 @@ TEST_F(UnixRelay, DaemonThatAnswersNothing) {
   EXPECT_EQ(resp->status, 500);
   EXPECT_EQ(resp->body, "");
   EXPECT_TRUE(server_->waitForLog("unexpected EOF"));
+}
+
+// A daemon answer that breaks off or has broken framing never reaches the browser as a
+// whole one: before the head has gone out the browser gets the failure answer, after it the
+// connection is cut without the body's end.
+TEST_F(UnixRelay, BrokenAnswersNeverLookComplete) {
+  auto play = std::make_shared<harness::BrokenPlay>();
+  start(harness::brokenAnswerScript(play));
+  for (const auto& answer : harness::brokenAnswers()) harness::playBrokenAnswer(*server_, *play, answer);
+}
+
+// An HTTP/1.0 browser gets a long answer delimited by the end of the connection: a cut is a
+// reset there, as an orderly end would read as the whole body.
+TEST_F(UnixRelay, BrokenAnswerToAnHttp10BrowserEndsInAReset) {
+  auto seen = std::make_shared<harness::Gate>();
+  harness::GateOpener opener{seen};
+  start([seen](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'x') + "\r\n");
+    seen->wait(10s);
+    c.send("zz\r\n");
+    c.waitPeerClosed(5s);
+  });
+  int fd = harness::connectTcp(port());
+  ASSERT_GE(fd, 0);
+  timeval limit{10, 0};  // a server that never ends the answer fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_TRUE(harness::sendAll(fd, "GET /dockerapi/containers/x/export HTTP/1.0\r\nHost: " + hostValue() + "\r\n\r\n"));
+  std::string raw;
+  int lastErrno = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      lastErrno = n < 0 ? errno : 0;
+      break;
+    }
+    raw.append(buf, static_cast<std::size_t>(n));
+    if (raw.size() >= 4096) seen->open();
+  }
+  ::close(fd);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw.substr(0, 200);
+  EXPECT_EQ(lastErrno, ECONNRESET);
+  EXPECT_TRUE(server_->waitForLog("read: bad chunk"));
 }
 
 TEST(UnixRelayStartup, RegularFileAtSocketPath) {

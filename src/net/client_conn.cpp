@@ -177,8 +177,25 @@ std::string writeErrorText(const error_code& ec) { return "write: " + errorText(
 
 std::string readErrorText(const error_code& ec) {
   // A connection that ends before any answer is the peer's fault, said as plainly as it is.
-  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "read: unexpected EOF";
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message ||
+      ec == asio::ssl::error::stream_truncated) {
+    return "read: unexpected EOF";
+  }
   return "read: " + errorText(ec);
+}
+
+error_code chunkFramingBound(std::string_view pending) {
+  // What is left of the previous chunk is its closing CRLF.
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  auto eol = pending.find('\n');
+  // The line without its CRLF may be kMaxChunkLine bytes long; its CR may be there already.
+  if (eol == std::string_view::npos) {
+    return pending.size() > kMaxChunkLine + 1 ? error_code(http::error::bad_chunk) : error_code();
+  }
+  // A whole size line the parser did not take is the last chunk's: its trailers are still
+  // arriving.
+  if (eol > kMaxChunkLine + 1) return http::error::bad_chunk;
+  return pending.size() - eol - 1 > kMaxResponseHeadBytes ? error_code(http::error::header_limit) : error_code();
 }
 
 void appendLastChunk(std::string& out, const Headers* trailers) {

@@ -32,6 +32,7 @@
 #include "net/asio.hpp"
 #include "net/dial.hpp"
 #include "net/error.hpp"
+#include "net/head_scan.hpp"
 #include "net/http.hpp"
 
 namespace kestrane::net {
@@ -40,8 +41,8 @@ namespace kestrane::net {
 inline constexpr std::size_t kClientReadBuffer = 4096;
 // Request bodies are moved in pieces of this size.
 inline constexpr std::size_t kClientWriteBuffer = 4096;
-// Largest response head accepted.
-inline constexpr std::uint32_t kMaxResponseHeadBytes = 1 << 20;
+// Longest chunk-size line accepted, extensions included, its CRLF not.
+inline constexpr std::size_t kMaxChunkLine = 4096;
 
 // What the client writes as one request. Views only: the caller keeps the data alive until
 // writeRequest completes.
@@ -154,6 +155,11 @@ std::string readErrorText(const error_code& ec);
 void appendLastChunk(std::string& out, const Headers* trailers);
 // "<hex size>\r\n" into buf; the length written.
 std::size_t chunkSizeLine(char* buf, std::size_t size);
+// The bound on the bytes of a chunked body that the parser holds back until they are whole:
+// `pending` starts where the parser stopped, wanting more. A chunk-size line longer than
+// kMaxChunkLine is http::error::bad_chunk, a trailer section longer than
+// kMaxResponseHeadBytes http::error::header_limit; clear while more bytes may complete them.
+error_code chunkFramingBound(std::string_view pending);
 // Chunk data that the parser could take from the buffer without reading: the bytes after a
 // complete chunk-size line (1 for the last chunk, whose end is ready too).
 std::size_t bufferedChunkBytes(const beast::flat_buffer& buffer);
@@ -169,6 +175,9 @@ class ResponseParser final : public http::basic_parser<false> {
     room_ = buf.size();
   }
   std::size_t room() const { return room_; }
+  // True once after a step that took the size line of a chunk with data; such a step takes
+  // nothing else, so the bytes it used measure the line.
+  bool tookChunkLine() { return std::exchange(chunkLine_, false); }
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override { ec = {}; }
@@ -177,7 +186,10 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code& ec) override {
+    ec = {};
+    chunkLine_ = size != 0;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     return take(body, ec);
   }
@@ -188,6 +200,7 @@ class ResponseParser final : public http::basic_parser<false> {
   char* data_ = nullptr;
   std::size_t room_ = 0;
   bool headDone_ = false;
+  bool chunkLine_ = false;
 };
 
 // Read buffers of kClientReadBuffer bytes kept per thread between connections.
@@ -419,8 +432,23 @@ bool ClientConn<Stream>::parseBuffered(bool* scanned, error_code& ec) {
   ec = {};
   // The parser uses nothing of a head until it is whole, so the scan may go first each time.
   if (scanned != nullptr && (*scanned = detail::takePlainResponseHead(buffer_, head_, fieldsTo()))) return true;
-  buffer_.consume(parser_->put(buffer_.data(), ec));
-  return ec != http::error::need_more;
+  std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  // A size line that came whole has the bound of one still arriving (4: its CRLF and the
+  // one that ends the chunk before it).
+  if (parser_->tookChunkLine() && used > kMaxChunkLine + 4) {
+    ec = http::error::bad_chunk;
+    return true;
+  }
+  if (ec != http::error::need_more) return true;
+  // The head has its limit in the parser; the lines of a chunked body have theirs here, so
+  // a peer that never ends one cannot make the buffer grow without end.
+  if (parser_->is_header_done() && parser_->chunked()) {
+    ec = detail::chunkFramingBound({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+    if (ec) return true;
+    ec = http::error::need_more;
+  }
+  return false;
 }
 
 template <class Stream>

@@ -21,6 +21,10 @@ struct HeadField {
   std::string_view value() const { return {valueData, valueSize}; }           // blanks around it dropped
 };
 
+// Largest response head accepted from an upstream, however it is read; the trailer section
+// of a chunked body has the same bound.
+inline constexpr std::uint32_t kMaxResponseHeadBytes = 1 << 20;
+
 inline constexpr std::size_t kMaxScannedFields = 64;
 // Longer heads are rare; they are left to the full parser rather than scanned again after
 // every read while they arrive.

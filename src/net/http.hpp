@@ -88,6 +88,10 @@ class Headers {
   // add() for a field of a head that was parsed and checked, whose value holds no CR or LF.
   void addParsed(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  // Keeps the first n fields only (all of them when there are fewer).
+  void truncate(std::size_t n) {
+    if (n < size_) size_ = n;
+  }
   // Appends every field of other, which is left empty.
   void append(Headers&& other);
   void clear();
@@ -195,6 +199,14 @@ class ResponseWriter {
   // Takes the connection over; afterwards the writer must not be used and the server closes
   // the socket when the handler returns.
   virtual HijackedConn hijack() = 0;
+  // Gives up on a response that cannot be completed. While its head has not gone out, the
+  // status and the body held so far are dropped (the header set stays as it is) and false
+  // is returned: the handler may still answer. Otherwise true: what was written goes out,
+  // then the connection closes without the body's end (no last chunk, fewer bytes than the
+  // declared length, or a reset where only the connection's end delimits the body), so the
+  // client cannot take it for whole; the writer must not be used afterwards. The default,
+  // for writers that hold nothing back, does nothing and returns true.
+  virtual bool abort() { return true; }
   // Completes when the client has closed its connection (or reset it). Only meaningful once
   // the request body has been read; data the client pipelines behind the request makes it
   // wait forever instead. Cancellable.

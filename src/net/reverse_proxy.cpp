@@ -17,8 +17,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "net/copy_buffer.hpp"
 #include "net/delayed_call.hpp"
@@ -33,6 +35,14 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
+
+// The log's reason for a body that broke off.
+std::string bodyErrorText(const error_code& ec) {
+  if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+  // The transport's error for a compressed body that does not inflate.
+  if (ec == boost::system::errc::illegal_byte_sequence) return "gzip: invalid compressed data";
+  return "read: " + errorText(ec);
+}
 
 // The request body as the transport reads it; reports once when it has been read whole, so
 // the watcher may start listening on the browser's connection.
@@ -191,6 +201,7 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
   ClientResponse& resp = **answered;
   removeHopByHopHeaders(resp.headers);
   Headers& h = w.header();
+  const std::size_t outerFields = h.size();
   for (const auto& f : resp.headers.fields()) h.add(f.name, f.value);
   if (!resp.trailerNames.empty()) {
     std::string names;
@@ -219,7 +230,6 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
       // A browser that cannot take more ends the copy; there is nobody to tell.
       if (wec) co_return;
     }
-    // Errors from the daemon end the copy silently; what was sent stays sent.
     if (ec) break;
     // Events and followed logs trickle: whatever has arrived goes out as soon as the daemon
     // has nothing more ready, instead of waiting for a full output buffer.
@@ -231,8 +241,21 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
   }
   bool complete = ec == asio::error::eof;
   resp.close();
-  if (!complete) co_return;
-  for (const auto& f : resp.trailers().fields()) h.add(f.name, f.value);
+  if (complete) {
+    for (const auto& f : resp.trailers().fields()) h.add(f.name, f.value);
+    co_return;
+  }
+  // The browser is gone: nobody is left to tell.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  // The daemon's answer broke off (it ended early, its framing was broken, or its body
+  // cannot be inflated): the browser must not take what it got for the whole answer. While
+  // nothing has gone out, it gets the failure answer without the daemon's fields; otherwise
+  // its connection is cut without the body's end.
+  log("http: proxy error: " + bodyErrorText(ec));
+  if (w.abort()) co_return;
+  h.truncate(outerFields);
+  w.writeHeader(500);
 }
 
 }  // namespace

@@ -339,6 +339,7 @@ class Response final : public ResponseWriter {
   bool wroteHeader() const override { return wroteHeader_; }
   int status() const override { return status_ == 0 ? 200 : status_; }
   HijackedConn hijack() override;
+  bool abort() override;
   asio::awaitable<void> waitClientGone() override;
 
   // Ends the response after the handler returned.
@@ -367,6 +368,9 @@ class Response final : public ResponseWriter {
     closeAfter_ = true;
     ec = why;
   }
+  // The end of an aborted response: where only the connection's end delimits the body, an
+  // orderly close would read as its end, so the connection is reset instead.
+  void cutOff();
 
   Connection& conn_;
   Request& req_;
@@ -381,6 +385,7 @@ class Response final : public ResponseWriter {
   bool closeAfter_ = false;
   bool hijacked_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
   bool bodyAllowed_ = true;
   bool pendingFramed_ = false;  // finishNow framed pending_ but could not buffer it
   std::int64_t declaredLength_ = -1;
@@ -751,6 +756,12 @@ asio::awaitable<void> Response::flush(error_code& ec) {
 // carries on from where this stopped.
 bool Response::finishNow() {
   if (hijacked_ || failed_) return true;
+  if (aborted_) {
+    // What was written still goes out: finish() sends it.
+    if (!out_.empty()) return false;
+    cutOff();
+    return true;
+  }
   if (!headSent_) {
     buildHead(true, pending_);
     error_code ec;
@@ -784,6 +795,11 @@ bool Response::finishNow() {
 asio::awaitable<void> Response::finish(error_code& ec) {
   ec = {};
   if (hijacked_ || failed_) co_return;
+  if (aborted_) {
+    if (!out_.empty()) co_await sendOut(asio::const_buffer(), ec);
+    cutOff();
+    co_return;
+  }
   if (!headSent_) {
     buildHead(true, pending_);
     co_await emit(asio::buffer(pending_), ec);
@@ -810,6 +826,27 @@ asio::awaitable<void> Response::finish(error_code& ec) {
   }
   noteShortBody();
   if (!out_.empty()) co_await sendOut(asio::const_buffer(), ec);
+}
+
+bool Response::abort() {
+  if (hijacked_ || failed_) return true;
+  if (!headSent_) {
+    wroteHeader_ = false;
+    status_ = 0;
+    pending_.clear();
+    return false;
+  }
+  aborted_ = true;
+  closeAfter_ = true;
+  return true;
+}
+
+void Response::cutOff() {
+  if (chunked_ || declaredLength_ >= 0 || !bodyAllowed_) return;
+  linger reset{1, 0};
+  ::setsockopt(conn_.socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  error_code ignored;  // the connection ends here whatever happens
+  conn_.socket_.close(ignored);
 }
 
 HijackedConn Response::hijack() {

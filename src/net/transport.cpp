@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -379,6 +380,9 @@ class RawBody final : public BodyReader {
   Response& r_;
 };
 
+// The error of a compressed body that cannot be inflated.
+error_code gzipError() { return boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence); }
+
 // A gzip body inflated as it is read; several members in a row are read as one stream.
 class GzipBody final : public BodyReader {
  public:
@@ -390,6 +394,8 @@ class GzipBody final : public BodyReader {
   asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
   // Output can be produced without reading the upstream.
   bool ready() const { return outputPending_ || (memberEnded_ && z_.avail_in > 0); }
+  // The compressed stream was read to its regular end.
+  bool ended() const { return ended_; }
 
  private:
   BodyReader& src_;
@@ -400,6 +406,7 @@ class GzipBody final : public BodyReader {
   bool memberEnded_ = false;
   bool outputPending_ = false;
   bool failed_ = false;
+  bool ended_ = false;
 };
 
 class Response final : public ClientResponse {
@@ -426,6 +433,8 @@ class Response final : public ClientResponse {
   }
   void close() override {
     if (!conn_) return;
+    // An inflated body is whole only once the compressed stream ended where it should.
+    if (gzip_ && !gzip_->ended()) failed_ = true;
     if (release()) return;
     conn_->close();
     conn_.reset();
@@ -440,7 +449,8 @@ class Response final : public ClientResponse {
   void inflateBody() { gzip_.emplace(raw_); }
   // The body has been read to its end: fields after the head are the chunked trailers.
   // The connection goes back to the pool at once, while the caller still hands the last
-  // bytes on, so that the next request can have it.
+  // bytes on, so that the next request can have it; a compressed body waits for close(),
+  // as what it holds may still fail to inflate.
   void finish() {
     done_ = true;
     std::size_t i = 0;
@@ -448,7 +458,7 @@ class Response final : public ClientResponse {
       if (i++ < headFields_) continue;
       trailers_.add(f.name_string(), std::string_view(f.value().data(), f.value().size()));
     }
-    release();
+    if (!gzip_) release();
   }
   // Pools the connection when it can carry another request.
   bool release() {
@@ -471,6 +481,12 @@ class Response final : public ClientResponse {
   bool failed_ = false;
   bool keepAlive_ = false;
   bool moreBuffered_ = false;  // body bytes wait in the buffer for room in the caller's
+  bool chunkLine_ = false;     // the last step took the size line of a chunk with data
+  std::function<void(std::uint64_t, std::string_view, error_code&)> onChunkHeader_ =
+      [this](std::uint64_t size, std::string_view, error_code& ec) {
+        ec = {};
+        chunkLine_ = size != 0;
+      };
 };
 
 std::string writeErrorText(const error_code& ec) { return "write: " + errorText(ec); }
@@ -572,6 +588,7 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
   bool interim = false;
   for (;;) {
     parser_.emplace();
+    parser_->on_chunk_header(onChunkHeader_);
     parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);
     // A response to HEAD has no body whatever its head says.
@@ -625,7 +642,8 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
     }
   }
   keepAlive_ = parser_->keep_alive() && !parser_->need_eof();
-  parser_->eager(true);
+  // One step at a time, so that the bytes of a step that took a chunk-size line measure it.
+  parser_->eager(false);
   if (parser_->is_done()) finish();
   co_return Result<void>();
 }
@@ -651,6 +669,9 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
     while (buffer.size() > 0 && !parser.is_done()) {
       std::size_t used = parser.put(buffer.data(), pec);
       buffer.consume(used);
+      // A size line that came whole has the bound of one still arriving (4: its CRLF and
+      // the one that ends the chunk before it).
+      if (std::exchange(r.chunkLine_, false) && used > kMaxChunkLine + 4) pec = http::error::bad_chunk;
       if (pec == http::error::need_buffer) {
         pec = {};
         r.moreBuffered_ = buffer.size() > 0;
@@ -676,6 +697,16 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
     if (r.done_) {
       ec = asio::error::eof;
       co_return 0;
+    }
+    // What the parser holds back of a chunked body is a line still arriving: bounded, so a
+    // peer that never ends one cannot make the buffer grow without end.
+    if (parser.chunked()) {
+      if (error_code bec = detail::chunkFramingBound({static_cast<const char*>(buffer.data().data()), buffer.size()})) {
+        r.failed_ = true;
+        r.done_ = true;
+        ec = bec;
+        co_return 0;
+      }
     }
 
     auto [rec, n] = co_await r.conn_->with(
@@ -704,7 +735,11 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
 asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
   if (failed_) {
-    ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
+    ec = gzipError();
+    co_return 0;
+  }
+  if (ended_) {
+    ec = asio::error::eof;
     co_return 0;
   }
   if (buf.size() == 0) co_return 0;
@@ -712,7 +747,13 @@ asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code
     if (z_.avail_in == 0 && !outputPending_) {
       if (srcEnded_) {
         // A member cut short is an error; the end between members is the regular end.
-        ec = inMember_ ? error_code(http::error::partial_message) : error_code(asio::error::eof);
+        if (inMember_) {
+          failed_ = true;
+          ec = http::error::partial_message;
+        } else {
+          ended_ = true;
+          ec = asio::error::eof;
+        }
         co_return 0;
       }
       error_code rec;
@@ -722,6 +763,7 @@ asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code
         continue;
       }
       if (rec) {
+        failed_ = true;
         ec = rec;
         co_return 0;
       }
@@ -744,7 +786,7 @@ asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code
       inMember_ = false;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       failed_ = true;
-      ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
+      ec = gzipError();
       co_return 0;
     }
     if (produced > 0) co_return produced;

@@ -306,6 +306,61 @@ TEST_F(ClientConnExchange, TruncatedBodyIsAnError) {
   }
 }
 
+// Broken chunk framing ends the body with an error at once, with the peer still there: a
+// line that never ends is given up at its bound instead of being waited for without end.
+TEST_F(ClientConnExchange, BrokenChunkFramingIsAnError) {
+  struct Case {
+    std::string name, rest;
+    bool peerCloses;
+    error_code want;
+  };
+  std::vector<Case> cases = {
+      {"size not hex", "zz\r\nabc\r\n", false, http::error::bad_chunk},
+      {"size beyond 64 bits", "10000000000000000\r\n", false, http::error::bad_chunk},
+      {"no CRLF after chunk data", "3\r\nabcXY2\r\nab\r\n", false, http::error::bad_chunk},
+      {"size line past the bound", std::string(kMaxChunkLine + 2, '0'), false, http::error::bad_chunk},
+      {"whole size line past the bound", std::string(kMaxChunkLine + 1, '0') + "3\r\nabc\r\n0\r\n\r\n", false,
+       http::error::bad_chunk},
+      // A line just within the bound is read as usual.
+      {"whole size line at the bound", std::string(kMaxChunkLine - 1, '0') + "3\r\nabc\r\n0\r\n\r\n", true, {}},
+      // Up to the bound the line may still end: only the peer's close ends the wait.
+      {"size line at the bound", std::string(kMaxChunkLine, '0'), true, http::error::partial_message},
+      {"trailers past the bound", "0\r\nX-Trailer: " + std::string(kMaxResponseHeadBytes, 'a'), false,
+       http::error::header_limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    unix_stream::socket client(ioc), peer(ioc);
+    asio::local::connect_pair(client, peer);
+    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + c.rest;
+    std::thread writer([&] {
+      error_code ec;  // fails once the client has given up and closed
+      asio::write(peer, asio::buffer(answer), ec);
+      if (c.peerCloses) peer.shutdown(unix_stream::socket::shutdown_send, ec);
+    });
+    bool finished = false;
+    {
+      ClientConn<unix_stream::socket> conn(std::move(client));
+      asio::co_spawn(
+          ioc,
+          [&]() -> asio::awaitable<void> {
+            auto r = co_await conn.readResponse(false);
+            EXPECT_TRUE(r);
+            error_code bec;
+            std::string body = co_await readAllBody(conn.body(), bec);
+            EXPECT_TRUE(body.starts_with("hello")) << body;
+            EXPECT_EQ(bec, c.want) << bec.message();
+            finished = true;
+          },
+          asio::detached);
+      ioc.run_for(std::chrono::seconds(5));
+      EXPECT_TRUE(finished);
+    }
+    writer.join();
+  }
+}
+
 TEST_F(ClientConnExchange, ReleaseKeepsBytesPastTheHead) {
   asio::io_context ioc;
   unix_stream::socket client(ioc), peer(ioc);

@@ -1,8 +1,16 @@
-// Proxy choice from HTTP_PROXY/NO_PROXY, the path join of the reverse proxy, and the
-// hop-by-hop header removal.
+// Proxy choice from HTTP_PROXY/NO_PROXY, the path join of the reverse proxy, the
+// hop-by-hop header removal, and the pooling of connections whose answer broke off.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "harness/fake_daemon.hpp"
+#include "net/client_conn.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/transport.hpp"
 
@@ -131,6 +139,106 @@ TEST(ReverseProxy, RemovesExactlyTheHopByHopHeaders) {
   EXPECT_EQ(h.get("X-Listed"), "stays");
   EXPECT_EQ(h.get("Content-Type"), "application/json");
   EXPECT_EQ(h.get("X-Forwarded-For"), "10.0.0.1");
+}
+
+
+std::string gzipOf(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A body read to its regular end leaves its connection to the next request; one that broke
+// off (framing, a line past its bound, a compressed body that does not inflate) has it
+// closed, even when the framing itself came whole.
+TEST(Transport, ConnectionOfABrokenBodyIsNotReused) {
+  std::string plain;
+  for (int i = 0; i < 500; ++i) plain += "{\"id\":" + std::to_string(i) + "}\n";
+  std::string packed = gzipOf(plain);
+  std::string corrupt = packed;
+  for (std::size_t i = 20; i < 60; ++i) corrupt[i] = '\xff';
+  auto gz = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  struct Case {
+    std::string name, answer;
+    error_code want;  // of the body read that ends the body
+    bool reused;
+  };
+  std::vector<Case> cases = {
+      {"whole body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", asio::error::eof, true},
+      {"whole gzip body", gz(packed), asio::error::eof, true},
+      {"bad chunk size", chunked + "zz\r\nabc\r\n", http::error::bad_chunk, false},
+      {"endless chunk-size line", chunked + std::string(2 * kMaxChunkLine, '1'), http::error::bad_chunk, false},
+      {"corrupt gzip body", gz(corrupt), boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence),
+       false},
+      {"gzip body cut short", gz(packed.substr(0, packed.size() - 10)), http::error::partial_message, false},
+  };
+  const Case* current = nullptr;
+  auto daemon = harness::FakeDaemon::tcp([&](harness::FakeConn& c) {
+    while (auto req = c.readRequest()) {
+      if (req->target == "/ok") {
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+        continue;
+      }
+      if (!c.send(current->answer)) return;
+    }
+  });
+  // The context outlives the transport, whose pool holds sockets of it.
+  asio::io_context ioc;
+  auto transport = newPlainTransport(ProxyConfig(), std::chrono::seconds(5), std::chrono::seconds(0));
+  auto exchange = [&](std::string path, error_code& ended) -> asio::awaitable<std::string> {
+    ClientRequest req;
+    req.url.scheme = "http";
+    req.url.host = "127.0.0.1:" + std::to_string(daemon->port());
+    req.url.path = path;
+    auto resp = co_await transport->roundTrip(req);
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().text);
+    if (!resp) co_return "";
+    std::string body;
+    std::array<char, 1024> buf;
+    for (;;) {
+      std::size_t n = co_await (*resp)->body().read(asio::buffer(buf), ended);
+      body.append(buf.data(), n);
+      if (ended) break;
+    }
+    (*resp)->close();
+    co_return body;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    bool done = false;
+    int dialled = -1;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          error_code ended;
+          std::string body = co_await exchange("/x", ended);
+          EXPECT_EQ(ended, c.want) << ended.message();
+          if (c.want == asio::error::eof) {
+            EXPECT_TRUE(body == "hello" || body == plain);
+          }
+          int before = daemon->accepted();
+          EXPECT_EQ(co_await exchange("/ok", ended), "ok");
+          dialled = daemon->accepted() - before;
+          done = true;
+        },
+        asio::detached);
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(dialled, c.reused ? 0 : 1);
+  }
 }
 
 }  // namespace
