@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <sstream>
@@ -27,6 +32,8 @@
 #include "harness/server_process.hpp"
 #include "harness/ws_client.hpp"
 #include "soak/soak_kit.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -335,6 +342,167 @@ TEST_F(Soak, DaemonKilledMidAnswer) {
     record(relay, "all ends seen within", soak::fmt(within, 2) + " s");
     record(relay, "while down / after restart", std::to_string(down ? down->status : 0) + " / " + std::to_string(back ? back->status : 0) + ", terminal " + (again.ok() ? "echoes" : "fails"));
   }
+}
+
+// Starts dockerd again on the directories of a private daemon that was killed; the new one's
+// own pid file, since the killed one is not reaped yet. Stopped (TERM, then KILL) when destroyed.
+class RestartedDockerd {
+ public:
+  RestartedDockerd(const harness::PrivateDockerd& d) {
+    std::string dir = d.dir();
+    std::vector<std::string> args{"dockerd", "--host", d.unixEndpoint(), "--host",
+                                  "tcp://127.0.0.1:" + std::to_string(d.tcpPort()), "--data-root", dir + "/root",
+                                  "--exec-root", dir + "/exec", "--pidfile", dir + "/docker2.pid", "--bridge=none",
+                                  "--iptables=false", "--ip6tables=false", "--ip-masq=false", "--userland-proxy=false",
+                                  "--config-file", dir + "/daemon.json"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/dockerd2.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid_, "dockerd", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    auto deadline = Clock::now() + 60s;
+    while (pid_ > 0 && Clock::now() < deadline) {
+      auto r = d.request("GET", "/_ping");
+      if (r && r->status == 200) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~RestartedDockerd() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Reads frames until the text holds `needle`.
+bool readTerminalUntil(WsClient& ws, std::string_view needle, ms limit) {
+  std::string seen;
+  auto deadline = Clock::now() + limit;
+  while (seen.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
+    if (left <= ms(0)) return false;
+    auto f = ws.readFrame(left);
+    if (!f) return false;
+    seen += f->payload;
+  }
+  return true;
+}
+
+// The same with the real daemon: killed (SIGKILL) under a followed log, an event stream and a
+// shell, through both relays, then started again.
+TEST_F(Soak, RealDaemonKilledMidAnswer) {
+  harness::PrivateDockerd d(harness::PrivateDockerd::Options{});
+  KESTRANE_CHECK_DOCKERD(d);
+  std::string id = d.createContainer({"sh", "-c", "while true; do echo tick; sleep 0.2; done"});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(d.cli({"start", id}).status, 0);
+  ServerProcess su({"--host", d.unixEndpoint()});
+  ServerProcess st({"--host", "tcp://127.0.0.1:" + std::to_string(d.tcpPort())});
+
+  struct Relay {
+    std::string name;
+    ServerProcess* server;
+    Fleet streams;
+    std::unique_ptr<WsClient> shell;
+  };
+  std::vector<Relay> relays;
+  relays.push_back({"unix relay", &su, {}, nullptr});
+  relays.push_back({"tcp relay", &st, {}, nullptr});
+  const std::vector<std::string> targets = {"/dockerapi/containers/" + id + "/logs?follow=1&stdout=1",
+                                            "/dockerapi/events"};
+  for (auto& r : relays) {
+    int port = r.server->port();
+    r.streams.open(port, targets.size());
+    r.streams.sendAll([&](std::size_t i) { return getRequest(targets[i], port); });
+    auto exec = d.request("POST", "/containers/" + id + "/exec",
+                          R"({"AttachStdin":true,"AttachStdout":true,"AttachStderr":true,"Tty":true,"Cmd":["sh"]})",
+                          {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(exec && exec->status == 201) << (exec ? exec->body : "no answer");
+    auto at = exec->body.find("\"Id\":\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string execId = exec->body.substr(at + 6, 64);
+    r.shell = std::make_unique<WsClient>(port);
+    auto hs = r.shell->handshake("/ws/exec?id=" + execId);
+    ASSERT_TRUE(hs && hs->status == 101);
+    ASSERT_TRUE(r.shell->sendText("echo soak$((40+2))\n"));
+    EXPECT_TRUE(readTerminalUntil(*r.shell, "soak42", 10s)) << r.name;
+  }
+  // The log has its head and some lines; the event stream has its head at least.
+  for (auto& r : relays) {
+    r.streams.readUntil([](const Peer& p) { return p.in.find("\r\n\r\n") != std::string::npos; }, 10s);
+    EXPECT_NE(r.streams.peers()[0].in.find("tick"), std::string::npos) << r.name << ": " << r.streams.peers()[0].in;
+  }
+
+  ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+  auto killedAt = Clock::now();
+  for (auto& r : relays) {
+    r.streams.readUntil([](const Peer& p) { return p.closed || soak::wholeResponse(p.in); }, 10s);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const Peer& p = r.streams.peers()[i];
+      std::string how = soak::wholeResponse(p.in) ? "ended as whole" : p.closed ? "cut" : "hung";
+      EXPECT_NE(how, "hung") << r.name << " " << targets[i];
+      EXPECT_NE(how, "ended as whole") << r.name << " " << targets[i]
+                                       << ": the daemon's death reached the browser as a complete answer (final chunk): "
+                                       << "the relay still ends a broken answer cleanly";
+      record("real daemon killed, " + r.name, i == 0 ? "followed log" : "event stream", how);
+    }
+    bool shellCut = r.shell->closedByPeer(10s);
+    EXPECT_TRUE(shellCut) << r.name;
+    record("real daemon killed, " + r.name, "shell", shellCut ? "cut" : "hung");
+  }
+  record("real daemon killed", "all ends seen within", soak::fmt(std::chrono::duration<double>(Clock::now() - killedAt).count(), 2) + " s");
+
+  // The containerd that the killed daemon started lives on and holds its state; it goes too,
+  // as when the whole service dies. The containers' shims stay and are found again.
+  {
+    std::ifstream pidFile(d.dir() + "/exec/containerd/containerd.pid");
+    pid_t containerd = 0;
+    if (pidFile >> containerd && containerd > 1) {
+      ::kill(containerd, SIGKILL);
+      for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(containerd) + "/stat");
+        std::string pid, comm, state;
+        if (!(stat >> pid >> comm >> state) || state == "Z") break;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    // Left as a zombie where nobody reaps orphans, it would pass for a live containerd.
+    std::filesystem::remove(d.dir() + "/exec/containerd/containerd.pid");
+  }
+  RestartedDockerd again(d);
+  if (!again.ready()) {
+    std::ifstream log(d.dir() + "/dockerd2.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    FAIL() << "dockerd did not start again:\n" << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  }
+  for (auto& r : relays) {
+    auto v = harness::get(r.server->port(), "/dockerapi/version");
+    auto list = harness::get(r.server->port(), "/dockerapi/containers/json?all=1");
+    EXPECT_TRUE(v && v->status == 200) << r.name;
+    EXPECT_TRUE(list && list->status == 200 && list->body.find(id) != std::string::npos) << r.name;
+    EXPECT_TRUE(r.server->running());
+    expectCleanLog(*r.server);
+    record("real daemon killed, " + r.name, "after restart", "version " + std::to_string(v ? v->status : 0) + ", listing " + std::to_string(list ? list->status : 0));
+  }
+  d.removeContainers();
 }
 
 // Browsers that go away in the middle of every kind of answer leave no descriptor and no
