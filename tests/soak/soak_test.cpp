@@ -169,7 +169,9 @@ TEST_F(Soak, OpenFileLimit) {
   ::setrlimit(RLIMIT_NOFILE, &own);
   auto [soft, hard] = fileLimits(server->pid());
   EXPECT_EQ(soft, hard);
-  EXPECT_EQ(server->stderrText().find("open file limit"), std::string::npos) << server->stderrText();
+  // Silent unless the hard limit itself is short of what many connections need.
+  bool logged = server->stderrText().find("open file limit") != std::string::npos;
+  EXPECT_EQ(logged, own.rlim_max < 16384) << server->stderrText();
   record("open-file limit", "server started at 1024", "soft " + soft + ", hard " + hard);
   server.reset();
 
