@@ -4,8 +4,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "net/log.hpp"
@@ -43,6 +47,29 @@ void stopOnSignals(net::Server& server) {
   }).detach();
 }
 
+// Open files that 10 000 browser connections need, with room for daemon connections and
+// the server's own descriptors.
+constexpr rlim_t kWantedOpenFiles = 16384;
+
+// Lifts the soft limit on open files to the hard limit when it is below what many
+// connections need (many systems start processes at 1024). Silent unless that fails or the
+// hard limit itself is lower: then one log line, and the server runs with what it has.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur >= kWantedOpenFiles) return;  // RLIM_INFINITY included
+  rlim_t had = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    net::log("open file limit stays at " + std::to_string(had) + ": setrlimit: " + std::strerror(errno));
+    return;
+  }
+  if (limit.rlim_cur < kWantedOpenFiles) {
+    net::log("open file limit is " + std::to_string(limit.rlim_cur) + " (the hard limit), below the " +
+             std::to_string(kWantedOpenFiles) + " that many connections need");
+  }
+}
+
 }  // namespace
 
 api newAPI(apiConfig config) {
@@ -62,6 +89,7 @@ api newAPI(apiConfig config) {
 
 void api::run(const Settings& settings) {
   net::ignoreSigpipe();
+  raiseOpenFileLimit();
   net::Server server(newHandler(settings));
   if (auto listening = server.listen(bindAddress); !listening) net::fatal(listening.error().text);
   stopOnSignals(server);

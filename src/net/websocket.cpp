@@ -1,5 +1,6 @@
 // The WebSocket server: the handshake on the raw connection, frame reading that streams data
-// payloads straight into the caller's buffer, control frames, and the write guard.
+// payloads straight into the caller's buffer, control frames, the write guard and the
+// keep-alive pings.
 
 #include "net/websocket.hpp"
 
@@ -9,7 +10,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -180,11 +182,12 @@ struct WebSocketConn::Waiter {
 };
 
 WebSocketConn::WebSocketConn(tcp::socket& socket, beast::flat_buffer& buffer, const Request& request)
-    : socket_(socket), buffer_(buffer), request_(request) {}
+    : socket_(socket), buffer_(buffer), request_(request), pingTimer_(socket.get_executor()) {}
 
 void WebSocketConn::failed() {
   gone_ = true;
   inputEnded_ = true;
+  pingTimer_.cancel();
 }
 
 asio::awaitable<bool> WebSocketConn::fill(std::size_t n, error_code& ec) {
@@ -196,6 +199,7 @@ asio::awaitable<bool> WebSocketConn::fill(std::size_t n, error_code& ec) {
       co_return false;
     }
     buffer_.commit(got);
+    traffic();
   }
   co_return true;
 }
@@ -245,6 +249,7 @@ asio::awaitable<std::size_t> WebSocketConn::read(asio::mutable_buffer buf, error
           co_return 0;
         }
         n = got;
+        traffic();
       }
       wsUnmask(out, n, mask_, offset_);
       offset_ += n;
@@ -311,7 +316,34 @@ asio::awaitable<void> WebSocketConn::waitGone() {
     buffer_.consume(buffer_.size());
     auto [e, got] = co_await socket_.async_read_some(asio::buffer(sink), kUse);
     (void)got;
-    if (e) failed();
+    if (e) {
+      failed();
+    } else {
+      traffic();
+    }
+  }
+}
+
+void WebSocketConn::setPingInterval(std::chrono::steady_clock::duration interval) {
+  pingInterval_ = interval;
+  pingTimer_.cancel();  // keepAlive sets its next wait from the new interval
+}
+
+asio::awaitable<void> WebSocketConn::keepAlive() {
+  using Clock = std::chrono::steady_clock;
+  while (!gone_) {
+    bool pinging = pingInterval_ > Clock::duration::zero();
+    pingTimer_.expires_at(pinging ? lastTraffic_ + pingInterval_ : Clock::time_point::max());
+    // Ends at the deadline, or early when the interval changes or the connection goes.
+    auto [ec] = co_await pingTimer_.async_wait(kUse);
+    if (ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
+    if (gone_ || pingInterval_ <= Clock::duration::zero()) continue;
+    // Traffic since the timer was set moves the deadline instead.
+    if (Clock::now() - lastTraffic_ < pingInterval_) continue;
+    error_code wec;
+    co_await writeFrame(WsOpcode::Ping, {}, wec);  // a failure marks the connection gone
   }
 }
 
@@ -356,7 +388,9 @@ asio::awaitable<void> WebSocketConn::writeFrame(WsOpcode opcode, std::string_vie
   if (e) {
     failed();
     ec = e;
+    co_return;
   }
+  traffic();
 }
 
 asio::awaitable<void> WebSocketConn::writeText(std::string_view data, error_code& ec) {
@@ -366,6 +400,7 @@ asio::awaitable<void> WebSocketConn::writeText(std::string_view data, error_code
 void WebSocketConn::close() {
   gone_ = true;
   inputEnded_ = true;
+  pingTimer_.cancel();
   error_code ec;
   // Errors ignored: the socket may already be shut or closed.
   socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -387,8 +422,12 @@ class WebSocketServer final : public Handler {
     (void)n;
     if (ec || !hs.accepted) co_return;  // the server closes the hijacked socket
     WebSocketConn conn(*raw.socket, *raw.buffer, r);
-    co_await handler_(conn);
-    conn.close();
+    auto serve = [&]() -> asio::awaitable<void> {
+      co_await handler_(conn);
+      conn.close();  // ends keepAlive too
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (serve() && conn.keepAlive());
   }
 
  private:

@@ -1,8 +1,9 @@
 #pragma once
 // A WebSocket server endpoint (RFC 6455, version 13): handshake checks, frame reading with
-// ping/pong and close handling, and serialised text frame writes.
+// ping/pong and close handling, serialised text frame writes, and keep-alive pings.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,9 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "net/http.hpp"
 
 namespace kestrane::net {
+
+// Idle time after which a connection sends a ping. Browsers answer pings without the page
+// seeing them, and the traffic keeps proxies that cut idle connections (often after 60 s)
+// from cutting a quiet terminal.
+inline constexpr std::chrono::seconds kWsPingInterval{25};
 
 // Opcodes of RFC 6455 section 5.2.
 enum class WsOpcode : std::uint8_t {
@@ -86,6 +94,14 @@ class WebSocketConn {
   // Closes the TCP connection at once, without a closing handshake; operations in flight end.
   void close();
 
+  // Idle time before a ping, kWsPingInterval unless set; zero sends none. Takes effect at
+  // once, also while keepAlive runs.
+  void setPingInterval(std::chrono::steady_clock::duration interval);
+  // Sends an empty ping whenever nothing has passed in either direction for the ping
+  // interval; the browser's pong is read and ignored like any other. Returns once the
+  // connection is gone or closed, or when the coroutine is cancelled.
+  asio::awaitable<void> keepAlive();
+
  private:
   asio::awaitable<void> writeFrame(WsOpcode opcode, std::string_view payload, error_code& ec);
   // Ensures the buffer holds at least n bytes.
@@ -97,6 +113,8 @@ class WebSocketConn {
   void unlockWrites();
   // The TCP connection ended or failed: no more input, and nothing more to wait for.
   void failed();
+  // Bytes went one way or the other: the idle time starts again.
+  void traffic() { lastTraffic_ = std::chrono::steady_clock::now(); }
 
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
@@ -110,6 +128,11 @@ class WebSocketConn {
   std::uint64_t offset_ = 0;
   std::array<std::uint8_t, 4> mask_{};
 
+  // Keep-alive: the last time bytes were read or a frame was written.
+  std::chrono::steady_clock::duration pingInterval_ = kWsPingInterval;
+  std::chrono::steady_clock::time_point lastTraffic_ = std::chrono::steady_clock::now();
+  asio::steady_timer pingTimer_;
+
   // Write guard: one frame on the wire at a time, waiters served in order.
   struct Waiter;
   bool writing_ = false;
@@ -119,7 +142,8 @@ class WebSocketConn {
 using WebSocketHandler = std::function<asio::awaitable<void>(WebSocketConn&)>;
 
 // An HTTP handler that performs the handshake (with the Origin check) and then runs
-// `handler` on the connection; the connection is closed when it returns.
+// `handler` on the connection, with keepAlive beside it; the connection is closed when the
+// handler returns.
 HandlerPtr websocketServer(WebSocketHandler handler);
 
 }  // namespace kestrane::net

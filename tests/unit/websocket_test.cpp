@@ -1,12 +1,17 @@
-// WebSocket frame heads, the accept key, the handshake decisions, and frame reading over a
-// loopback socket pair.
+// WebSocket frame heads, the accept key, the handshake decisions, and frame reading and
+// keep-alive pings over a loopback socket pair.
 
 #include "net/websocket.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -287,6 +292,104 @@ TEST_F(WsConnTest, TcpEndInsideAFrameEndsTheInputAsGone) {
   auto [got, gone] = readAll(64);
   EXPECT_EQ(got, "abcd");
   EXPECT_TRUE(gone);
+}
+
+// The client's side of a keep-alive run: blocking reads of whole frames with a deadline.
+struct FrameReader {
+  tcp::socket& s;
+  std::string buf;
+
+  // The next frame's first byte and payload; opcode 0 when none came in time.
+  std::pair<int, std::string> next(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::size_t need = 0;
+      if (auto h = parseWsFrameHeader(buf, need); h && buf.size() >= h->size + h->length) {
+        std::pair<int, std::string> out{static_cast<std::uint8_t>(buf[0]), buf.substr(h->size, h->length)};
+        buf.erase(0, h->size + h->length);
+        return out;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return {0, ""};
+      s.non_blocking(true);
+      std::array<char, 4096> chunk;
+      error_code ec;
+      std::size_t n = s.read_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if (ec) return {0, ""};
+      buf.append(chunk.data(), n);
+    }
+  }
+};
+
+// Traffic either way holds the ping back; after the interval of silence one empty ping goes
+// out, the pong that answers it is taken silently, and keepAlive ends with the connection.
+TEST_F(WsConnTest, PingsOnlyAfterTheIdleInterval) {
+  using namespace std::chrono_literals;
+  constexpr auto kInterval = 300ms;
+  constexpr int kPieces = 25;  // 25 pieces 20 ms apart: 500 ms of traffic each way
+  WebSocketConn conn(server, buffer, request);
+  conn.setPingInterval(kInterval);
+  std::string got;
+  bool keepAliveEnded = false;
+
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        std::vector<char> buf(64);
+        bool answering = false;
+        for (;;) {
+          error_code ec;
+          std::size_t n = co_await conn.read(asio::buffer(buf.data(), buf.size()), ec);
+          if (ec) break;
+          got.append(buf.data(), n);
+          if (answering || got.size() < kPieces) continue;
+          // The browser's side went quiet: now the server talks, 20 ms apart.
+          answering = true;
+          asio::steady_timer t(ioc);
+          for (int i = 0; i < kPieces; ++i) {
+            t.expires_after(20ms);
+            co_await t.async_wait(asio::use_awaitable);
+            co_await conn.writeText("b", ec);
+          }
+        }
+        conn.close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await conn.keepAlive();
+        keepAliveEnded = true;
+      },
+      asio::detached);
+  std::thread io([&] { ioc.run(); });
+
+  FrameReader frames{client, {}};
+  for (int i = 0; i < kPieces; ++i) {
+    asio::write(client, asio::buffer(masked(0x81, "a")));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<int> seen;
+  for (int i = 0; i < kPieces; ++i) {
+    auto [op, payload] = frames.next(5s);
+    seen.push_back(op);
+    if (op != 0x81) break;
+  }
+  auto quietFrom = std::chrono::steady_clock::now();
+  EXPECT_EQ(seen, std::vector<int>(kPieces, 0x81)) << "a ping came while data flowed";
+  auto [op, payload] = frames.next(5s);
+  auto quiet = std::chrono::steady_clock::now() - quietFrom;
+  EXPECT_EQ(op, 0x89);
+  EXPECT_EQ(payload, "");
+  EXPECT_GE(quiet, kInterval - 50ms);
+  asio::write(client, asio::buffer(masked(0x8A, "") + masked(0x81, "end") + masked(0x88, "")));
+  io.join();
+
+  EXPECT_EQ(got, std::string(kPieces, 'a') + "end");
+  EXPECT_TRUE(keepAliveEnded);
 }
 
 }  // namespace
