@@ -227,6 +227,11 @@ std::size_t bufferedChunkBytes(const beast::flat_buffer& buffer) {
 }
 
 void ResponseParser::on_response_impl(int code, beast::string_view reason, int version, error_code& ec) {
+  // Three digits below 100 are no status (RFC 9110, section 15), and no browser takes one.
+  if (code < 100) {
+    ec = http::error::bad_status;
+    return;
+  }
   head_.status = code;
   head_.version = static_cast<unsigned>(version);
   head_.reason.assign(reason.data(), reason.size());

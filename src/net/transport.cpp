@@ -612,6 +612,11 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
       co_return Error{readErrorText(ec)};
     }
     int code = static_cast<int>(parser_->get().result_int());
+    // Three digits below 100 are no status (RFC 9110, section 15), and no browser takes one.
+    if (code < 100) {
+      failed_ = true;
+      co_return Error{readErrorText(http::error::bad_status)};
+    }
     // Interim answers (100 Continue, 103 Early Hints) come before the real one.
     if (code >= 100 && code < 200 && code != 101) {
       interim = true;

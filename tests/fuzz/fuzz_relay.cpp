@@ -3,10 +3,9 @@
 // input, in pieces. Whatever the daemon says, the browser gets an answer head, and the
 // exchange ends (a hang shows as libFuzzer's time-out, a leak as LeakSanitizer's report).
 //
-// With KESTRANE_FUZZ_RELAY_FRAMING=1 in the environment the browser's answer is also held to
-// the framing rule for broken daemon answers: a broken head gets a 500, a body that breaks
-// off or whose framing is broken never reaches the browser as a complete answer, and a
-// whole answer arrives whole.
+// The browser's answer is also held to the framing rule for broken daemon answers: a broken
+// head gets a 500, a body that breaks off or whose framing is broken never reaches the
+// browser as a complete answer, and a whole answer arrives whole.
 //
 // Input: a piece selector byte, a flags byte (bit 0: the TCP relay, bit 1: a HEAD request),
 // then the daemon's answer.
@@ -91,6 +90,8 @@ Reading readAnswer(std::string_view in, bool headRequest) {
     if (!ec && !p.is_done() && used >= in.size() && p.got_some()) p.put_eof(ec);
     if (!p.is_header_done()) return {};
     int status = static_cast<int>(p.get().result_int());
+    // Three digits below 100 are no status: the relays take such a head for a broken one.
+    if (status < 100) return {};
     if (status >= 100 && status < 200 && status != 101 && p.is_done()) {
       in.remove_prefix(used);
       continue;
@@ -184,7 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (served && relay) relay.reset();
   }
   fuzz::check(got.starts_with("HTTP/1.1 "), "the browser got no answer head", got);
-  static const bool framing = std::getenv("KESTRANE_FUZZ_RELAY_FRAMING") != nullptr;
-  if (framing) checkFraming(answer, got, headRequest);
+  checkFraming(answer, got, headRequest);
   return 0;
 }

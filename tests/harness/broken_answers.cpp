@@ -64,6 +64,11 @@ std::vector<BrokenAnswer> brokenAnswers() {
       {"endless header line", "HTTP/1.1 200 OK\r\nX-Daemon: yes\r\nX-Long: ", "", 'a', false, Failed,
        "header limit exceeded"},
       {"cut in the head", "HTTP/1.1 200 OK\r\nX-Daemon: yes\r\nContent-Ty", "", 0, true, Failed, "unexpected EOF"},
+      // Status codes are three digits from 100 to 599; one below 100 cannot be passed on.
+      {"status below 100", "HTTP/1.1 050 X\r\nX-Daemon: yes\r\nContent-Length: 2\r\n\r\nok", "", 0, false, Failed,
+       "bad status"},
+      {"status 000", "HTTP/1.1 000 X\r\nX-Daemon: yes\r\nContent-Length: 2\r\n\r\nok", "", 0, false, Failed,
+       "bad status"},
       // The break comes with the head: whether the head went out first is the relay's affair.
       {"bad chunk with the head", chunked + "zz\r\nabc\r\n", "", 0, false, Either, "bad chunk"},
       {"length body cut with the head", length + "0123", "", 0, true, Either, "unexpected EOF"},
