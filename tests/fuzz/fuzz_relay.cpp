@@ -14,8 +14,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <zlib.h>
 
 #include "fuzz_support.hpp"
 #include "net/reverse_proxy.hpp"
@@ -67,7 +69,34 @@ struct Reading {
   bool head = false;
   int status = 0;
   bool whole = false;
+  bool gzip = false;  // Content-Encoding: gzip
+  std::string body;
 };
+
+// Whether a body is one or more whole gzip members and nothing else, as the TCP relay's
+// transport inflates it.
+bool inflatesWhole(std::string_view body) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fuzz::fail("inflateInit2");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  unsigned char out[16384];
+  bool ok = body.empty();
+  while (z.avail_in > 0) {
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    int r = inflate(&z, Z_NO_FLUSH);
+    if (r == Z_STREAM_END) {
+      ok = true;
+      if (z.avail_in > 0 && inflateReset(&z) != Z_OK) break;
+      continue;
+    }
+    ok = false;
+    if (r != Z_OK) break;
+  }
+  inflateEnd(&z);
+  return ok && z.avail_in == 0;
+}
 
 Reading readAnswer(std::string_view in, bool headRequest) {
   namespace http = boost::beast::http;
@@ -96,12 +125,18 @@ Reading readAnswer(std::string_view in, bool headRequest) {
       in.remove_prefix(used);
       continue;
     }
-    return {true, status, !ec && p.is_done()};
+    const auto& m = p.get();
+    auto enc = m[http::field::content_encoding];
+    bool gzip = enc.size() == 4 && boost::beast::iequals(enc, "gzip");
+    return {true, status, !ec && p.is_done(), gzip, m.body()};
   }
 }
 
-void checkFraming(std::string_view answer, std::string_view got, bool headRequest) {
+void checkFraming(std::string_view answer, std::string_view got, bool headRequest, bool tcpRelay) {
   Reading daemon = readAnswer(answer, headRequest);
+  // The TCP relay asks for gzip itself and inflates what comes: a body that does not inflate
+  // is one that broke off.
+  if (tcpRelay && daemon.whole && daemon.gzip && !headRequest && !inflatesWhole(daemon.body)) daemon.whole = false;
   Reading browser = readAnswer(got, headRequest);
   if (daemon.status == 101) return;
   std::string detail = "daemon:\n" + std::string(answer) + "\nbrowser:\n" + std::string(got);
@@ -185,6 +220,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (served && relay) relay.reset();
   }
   fuzz::check(got.starts_with("HTTP/1.1 "), "the browser got no answer head", got);
-  checkFraming(answer, got, headRequest);
+  checkFraming(answer, got, headRequest, tcpRelay);
   return 0;
 }
