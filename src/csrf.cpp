@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "net/base64.hpp"
+#include "net/form.hpp"
 #include "net/json.hpp"
 #include "net/log.hpp"
 #include "net/url.hpp"
@@ -98,12 +99,6 @@ bool persistKey(const std::string& dataPath, const std::string& path, std::strin
 
 // --- cookie header -------------------------------------------------------------------------
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 constexpr std::array<bool, 256> makeCookieValueTable() {
   std::array<bool, 256> t{};
   for (unsigned c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != ';' && c != '\\';
@@ -124,7 +119,7 @@ std::optional<std::string_view> findCookie(const net::Headers& headers, std::str
     std::string_view rest = f.value;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = trimBlanks(rest.substr(0, semi));
+      std::string_view part = net::trimBlanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
@@ -142,81 +137,6 @@ std::optional<std::string_view> findCookie(const net::Headers& headers, std::str
 }
 
 // --- request token -------------------------------------------------------------------------
-
-// The media type of a Content-Type value, lower-cased, without its parameters.
-std::string mediaType(std::string_view contentType) {
-  std::string type(trimBlanks(contentType.substr(0, contentType.find(';'))));
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return type;
-}
-
-// The value of the parameter key in a "type; a=b; c="d"" header value, "" when absent.
-std::string mediaParam(std::string_view ct, std::string_view key) {
-  std::size_t i = ct.find(';');
-  while (i != std::string_view::npos) {
-    std::size_t eq = ct.find('=', i + 1);
-    if (eq == std::string_view::npos) return {};
-    std::string_view name = trimBlanks(ct.substr(i + 1, eq - i - 1));
-    std::size_t j = eq + 1;
-    while (j < ct.size() && (ct[j] == ' ' || ct[j] == '\t')) ++j;
-    std::string value;
-    if (j < ct.size() && ct[j] == '"') {
-      for (++j; j < ct.size() && ct[j] != '"'; ++j) {
-        if (ct[j] == '\\' && j + 1 < ct.size()) ++j;
-        value.push_back(ct[j]);
-      }
-      i = ct.find(';', j);
-    } else {
-      i = ct.find(';', j);
-      value = trimBlanks(ct.substr(j, i == std::string_view::npos ? i : i - j));
-    }
-    if (net::equalsFold(name, key)) return value;
-  }
-  return {};
-}
-
-// The content of the first multipart/form-data part that is a field named field (a part
-// with a file name is a file, not a field), per RFC 7578.
-std::optional<std::string> multipartField(std::string_view body, std::string_view boundary, std::string_view field) {
-  if (boundary.empty()) return std::nullopt;
-  std::string delim = "--";
-  delim.append(boundary);
-  std::size_t pos = body.starts_with(delim) ? 0 : body.find("\r\n" + delim);
-  if (pos == std::string_view::npos) return std::nullopt;
-  pos = body.starts_with(delim) ? delim.size() : pos + 2 + delim.size();
-  std::string next = "\r\n" + delim;
-  for (;;) {
-    std::string_view rest = body.substr(pos);
-    if (rest.starts_with("--")) return std::nullopt;  // closing delimiter
-    std::size_t eol = rest.find("\r\n");
-    if (eol == std::string_view::npos) return std::nullopt;
-    std::size_t headEnd = rest.find("\r\n\r\n", eol);
-    if (headEnd == std::string_view::npos) return std::nullopt;
-    std::string_view head = rest.substr(eol + 2, headEnd - eol);
-    std::size_t contentStart = headEnd + 4;
-    std::size_t contentEnd = rest.find(next, contentStart);
-    if (contentEnd == std::string_view::npos) return std::nullopt;
-
-    std::string_view disposition;
-    while (!head.empty()) {
-      std::size_t e = head.find("\r\n");
-      std::string_view line = head.substr(0, e);
-      head = e == std::string_view::npos ? std::string_view{} : head.substr(e + 2);
-      std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && net::equalsFold(trimBlanks(line.substr(0, colon)), "Content-Disposition")) {
-        disposition = trimBlanks(line.substr(colon + 1));
-        break;
-      }
-    }
-    if (mediaType(disposition) == "form-data" && mediaParam(disposition, "name") == field &&
-        mediaParam(disposition, "filename").empty()) {
-      return std::string(rest.substr(contentStart, contentEnd - contentStart));
-    }
-    pos += contentEnd + next.size();
-  }
-}
 
 // Serves the bytes already taken from a request body, then the rest of it.
 class ReplayBody final : public net::BodyReader {
@@ -239,18 +159,6 @@ class ReplayBody final : public net::BodyReader {
   std::size_t pos_ = 0;
   net::BodyReader* rest_;
 };
-
-// Reads up to limit bytes of body; false when the body is longer or fails.
-asio::awaitable<bool> readLimited(net::BodyReader& body, std::size_t limit, std::string& out) {
-  std::array<char, 16384> buf;
-  for (;;) {
-    error_code ec;
-    std::size_t n = co_await body.read(asio::buffer(buf), ec);
-    if (ec) co_return ec == asio::error::eof;
-    out.append(buf.data(), n);
-    if (out.size() > limit) co_return false;
-  }
-}
 
 bool isExempt(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
@@ -378,20 +286,12 @@ class CSRFGuard final : public net::Handler {
     if (!header.empty()) co_return std::string(header);
     if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") co_return std::string();
     std::string_view contentType = r.headers.get("Content-Type");
-    std::string type = mediaType(contentType);
-    bool urlencoded = type == "application/x-www-form-urlencoded";
-    if (!urlencoded && type != "multipart/form-data") co_return std::string();
+    if (net::formEncoding(contentType) == net::FormEncoding::None) co_return std::string();
 
-    std::string body;
-    bool complete = co_await readLimited(*r.body, kMaxFormBytes, body);
-    std::string token;
-    if (complete) {
-      if (urlencoded) {
-        token = net::queryValue(body, kCSRFFieldName);
-      } else if (auto v = multipartField(body, mediaParam(contentType, "boundary"), kCSRFFieldName)) {
-        token = std::move(*v);
-      }
-    }
+    error_code ec;
+    std::string body = co_await net::readAll(*r.body, kMaxFormBytes, ec);
+    // A body too long or cut short holds no token; what was read still goes on to the route.
+    std::string token = ec ? std::string() : net::formValue(contentType, body, kCSRFFieldName);
     replay = std::make_unique<ReplayBody>(std::move(body), r.body);
     r.body = replay.get();
     co_return token;

@@ -23,9 +23,7 @@ bool isOwnHeader(std::string_view name) {
 // A value on one line: CR and LF would split the head, so they become blanks; then the
 // blanks and tabs around it go.
 void appendValue(std::string& out, std::string_view v, bool mayBreak = true) {
-  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
+  v = trimBlanks(v, " \t\r\n");
   if (!mayBreak || !hasLineBreak(v)) {
     out.append(v);
     return;
@@ -76,9 +74,7 @@ std::string trailerNames(const Headers& h) {
     std::string_view rest = f.value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      std::string_view item = trimBlanks(rest.substr(0, comma));
       // Framing fields cannot be trailers (RFC 9110, section 6.5.1).
       if (!item.empty() && !equalsFold(item, "Transfer-Encoding") && !equalsFold(item, "Trailer") &&
           !equalsFold(item, "Content-Length")) {

@@ -96,10 +96,10 @@ bool hasLineBreak(std::string_view v) {
   return wordHasBreak(p + n - 8);
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+std::string_view trimBlanks(std::string_view s, std::string_view blanks) {
+  std::size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return s.substr(s.size());
+  return s.substr(first, s.find_last_not_of(blanks) + 1 - first);
 }
 
 bool headerHasToken(std::string_view value, std::string_view token) {
@@ -436,18 +436,18 @@ asio::awaitable<void> ResponseWriter::writeFile(int fd, std::int64_t offset, std
 
 asio::awaitable<std::string> readAll(BodyReader& body, std::size_t limit, error_code& ec) {
   std::string out;
-  std::array<char, 4096> buf;
+  std::array<char, 16384> buf;
   for (;;) {
     std::size_t n = co_await body.read(asio::buffer(buf), ec);
     if (ec) {
       if (ec == asio::error::eof) ec = {};
       co_return out;
     }
-    if (out.size() + n > limit) {
+    out.append(buf.data(), n);
+    if (out.size() > limit) {
       ec = asio::error::message_size;
       co_return out;
     }
-    out.append(buf.data(), n);
   }
 }
 

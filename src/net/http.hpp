@@ -36,8 +36,9 @@ std::string toLower(std::string_view s);
 // True when v holds a CR or an LF.
 bool hasLineBreak(std::string_view v);
 
-// s without the blanks and tabs around it.
-std::string_view trimBlanks(std::string_view s);
+// s without the blanks and tabs around it (the optional whitespace of RFC 9110, section 5.6.3),
+// or without the bytes of `blanks` around it when given; "" when nothing else is left.
+std::string_view trimBlanks(std::string_view s, std::string_view blanks = " \t");
 
 // True when the comma-separated header value lists token (case-insensitive), as
 // "Connection: keep-alive, close" lists "close".
@@ -247,7 +248,9 @@ HandlerPtr handlerFunc(F f) {
 // "X-Content-Type-Options: nosniff", the status and the text followed by a line feed.
 asio::awaitable<void> httpError(ResponseWriter& w, std::string_view text, int status);
 
-// Reads a body to its end into a string, failing beyond `limit` bytes (ec = message_size).
+// Reads a body to its end into a string, failing beyond `limit` bytes (ec = message_size) or
+// with the reader's error. On failure the string holds every byte read so far, the read that
+// went past the limit included, so that a caller can still hand the body on whole.
 asio::awaitable<std::string> readAll(BodyReader& body, std::size_t limit, error_code& ec);
 
 }  // namespace kestrane::net

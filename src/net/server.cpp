@@ -37,6 +37,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "net/head_scan.hpp"
+#include "net/http_date.hpp"
 #include "net/log.hpp"
 #include "net/sniff.hpp"
 
@@ -161,17 +162,8 @@ class RequestParser final : public http::basic_parser<true> {
 
 // "Date" values change once a second; each thread keeps the last one it made.
 std::string_view httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local char text[40];
-  thread_local std::size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm gmt{};
-    gmtime_r(&now, &gmt);
-    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    last = now;
-  }
-  return {text, len};
+  thread_local HttpDateCache cache;
+  return cache.format(std::time(nullptr));
 }
 
 bool bodyAllowedForStatus(int status) {
@@ -493,9 +485,7 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
         if (!named(n, "Trailer")) break;
         for (std::string_view rest = f.value; !rest.empty();) {
           auto comma = rest.find(',');
-          std::string_view item = rest.substr(0, comma);
-          while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-          while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+          std::string_view item = trimBlanks(rest.substr(0, comma), " ");
           if (!item.empty()) trailerNames_.push_back(canonicalHeaderKey(item));
           if (comma == std::string_view::npos) break;
           rest.remove_prefix(comma + 1);

@@ -16,6 +16,7 @@
 
 #include "net/base64.hpp"
 #include "net/crypto.hpp"
+#include "unit/piece_body.hpp"
 
 namespace kestrane {
 namespace {
@@ -296,27 +297,6 @@ class RecordingWriter final : public net::ResponseWriter {
   int code = 0;
 };
 
-// Hands out a body a few bytes at a time, as a slow client sends it.
-class TrickleBody final : public net::BodyReader {
- public:
-  explicit TrickleBody(std::string data) : data_(std::move(data)) {}
-  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, net::error_code& ec) override {
-    if (pos_ == data_.size()) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    std::size_t n = std::min({buf.size(), data_.size() - pos_, std::size_t{7}});
-    std::copy_n(data_.data() + pos_, n, static_cast<char*>(buf.data()));
-    pos_ += n;
-    ec = {};
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -356,7 +336,7 @@ TEST_F(GuardTest, FormBodyIsReplayedToTheRoute) {
   std::string encoded;
   for (char c : masked) encoded += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
   std::string body = "a=1&" + std::string(kCSRFFieldName) + "=" + encoded + "&tail=" + std::string(50000, 'z');
-  TrickleBody reader(body);
+  test::PieceBody reader(body, 7);
   net::Request r;
   r.method = "POST";
   r.headers.add("Cookie", cookie());
@@ -384,7 +364,7 @@ TEST_F(GuardTest, HeadersAndValuesAroundTheRoute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seenBody = "<not called>";
-    TrickleBody reader("");
+    test::PieceBody reader("", 7);
     net::Request r;
     r.method = c.method;
     r.headers.add("Cookie", cookie());

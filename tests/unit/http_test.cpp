@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "harness/http_client.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
+#include "unit/piece_body.hpp"
 
 namespace net = kestrane::net;
 using harness::HttpConnection;
@@ -472,6 +477,63 @@ TEST(CleanRequestPath, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(net::cleanRequestPath(c.in), c.want);
+  }
+}
+
+TEST(TrimBlanks, Table) {
+  struct Case {
+    std::string_view in, blanks, want;
+  };
+  const Case cases[] = {
+      {" \ta b\t ", " \t", "a b"},
+      {"a", " \t", "a"},
+      {" \t ", " \t", ""},
+      {"", " \t", ""},
+      {"\r\n a \n", " \t", "\r\n a \n"},  // line breaks are not optional whitespace
+      {"\r\n a \n", " \t\r\n", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(net::trimBlanks(c.in, c.blanks), c.want);
+  }
+  EXPECT_EQ(net::trimBlanks(" a\t"), "a");
+  std::string_view all = "  ";
+  EXPECT_EQ(net::trimBlanks(all).data(), all.data() + all.size()) << "an empty result still points into s";
+}
+
+// At the limit the body is whole; past it, or on a failed read, the error comes back with
+// every byte read so far, so that a caller can still pass the body on.
+TEST(ReadAll, LimitAndFailures) {
+  namespace asio = net::asio;
+  struct Case {
+    std::string name;
+    std::size_t size, piece, limit;
+    net::error_code end, want;
+    std::size_t atLeast;  // bytes of the body's start that come back
+  };
+  const net::error_code eof = asio::error::eof, reset = asio::error::connection_reset;
+  const net::error_code tooLong = asio::error::message_size;
+  const Case cases[] = {
+      {"empty", 0, 10, 0, eof, {}, 0},
+      {"at the limit", 50000, 7000, 50000, eof, {}, 50000},
+      {"one byte past", 50001, 7000, 50000, eof, tooLong, 50001},
+      {"a piece past", 20000, 20000, 100, eof, tooLong, 101},
+      {"failed read", 3000, 1000, 10000, reset, reset, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.size, 'x');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    kestrane::test::PieceBody body(data, c.piece, c.end);
+    std::string got;
+    net::error_code ec;
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await net::readAll(body, c.limit, ec); },
+                   asio::detached);
+    io.run();
+    EXPECT_EQ(ec, c.want);
+    EXPECT_GE(got.size(), c.atLeast);
+    EXPECT_EQ(got, data.substr(0, got.size()));
   }
 }
 
