@@ -46,10 +46,8 @@ tsan_run=()
 # stops at start-up; it runs when randomisation is off for the tests and their children.
 if ! build-tsan/kestrane --version >/dev/null 2>&1; then tsan_run=(setarch "$(uname -m)" -R); fi
 # Left out: the browser test, which drives paths the process tests already cover at many
-# times their cost here; and a bound on how few daemon connections a burst of requests
-# needs, which is one of timing that the detector's slowdown under parallel load breaks.
-"${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -E '^(browser|TcpRelay\.BusyBrowsersShareFewDaemonConnections)$'
+# times their cost here.
+"${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^browser$'
 echo "test: thread sanitizer stage took $((SECONDS - tsan_start)) s" >&2
 
 # Fuzzing: every libFuzzer target from its seed corpus for a bounded time, under the

@@ -220,29 +220,95 @@ TEST_F(TcpRelay, ConcurrentRequestsKeepAtMostTwoIdleConnections) {
   EXPECT_EQ(daemon_->accepted(), kRequests);
 }
 
-TEST_F(TcpRelay, BusyBrowsersShareFewDaemonConnections) {
-  // Four browsers each sending requests back to back: a request that finds no idle
-  // connection takes one that another request is about to hand back instead of dialling
-  // one to be closed moments later.
-  start(keepAnswering(kOk));
-  constexpr int kBrowsers = 4;
-  constexpr int kEach = 100;
-  std::atomic<int> ok{0};
-  std::vector<std::thread> browsers;
-  for (int b = 0; b < kBrowsers; ++b) {
-    browsers.emplace_back([&] {
-      harness::HttpConnection conn(port());
-      std::string req = harness::buildRequest("GET", "/dockerapi/containers/json", port());
-      for (int i = 0; i < kEach && conn.send(req); ++i) {
-        auto resp = conn.read();
-        if (resp && resp->status == 200 && resp->body == "[]\n") ++ok;
-      }
-    });
+TEST_F(TcpRelay, BurstsOfUiCallsReuseIdleConnections) {
+  // A UI page makes its calls one after another and in small parallel bursts. Calls in
+  // sequence share one daemon connection; a burst dials what the idle connections do not
+  // cover, and at most two of its connections stay idle for the next burst. While `hold`
+  // is set, the daemon answers only once that many calls have arrived, so a burst's calls
+  // are all in flight at once.
+  struct State {
+    std::atomic<int> arrived{0};
+    std::atomic<int> hold{0};
+    std::atomic<int> heldTooLong{0};
+  };
+  auto st = std::make_shared<State>();
+  start([st](FakeConn& c) {
+    while (c.readRequest()) {
+      ++st->arrived;
+      int i = 0;
+      for (; i < 1000 && st->arrived.load() < st->hold.load(); ++i) std::this_thread::sleep_for(10ms);
+      if (i == 1000) ++st->heldTooLong;
+      if (!c.send(kOk)) return;
+    }
+  });
+  auto atMostOpen = [&](int n) {
+    for (int i = 0; i < 1000 && daemon_->open() > n; ++i) std::this_thread::sleep_for(10ms);
+    return daemon_->open() <= n;
+  };
+
+  {
+    SCOPED_TRACE("calls in sequence on one browser connection");
+    harness::HttpConnection conn(port());
+    std::string req = harness::buildRequest("GET", "/dockerapi/containers/json", port());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(conn.send(req));
+      auto resp = conn.read();
+      ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->status, 200);
+    }
+    EXPECT_EQ(daemon_->accepted(), 1);
   }
-  for (auto& t : browsers) t.join();
-  EXPECT_EQ(ok.load(), kBrowsers * kEach);
-  EXPECT_LE(daemon_->accepted(), 2 * kBrowsers) << "of " << kBrowsers * kEach << " requests";
-  EXPECT_TRUE(daemon_->waitOpen(2)) << daemon_->open();
+
+  constexpr int kBurst = 5;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("parallel burst " + std::to_string(round));
+    st->arrived = 0;
+    st->hold = kBurst;
+    int before = daemon_->accepted();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> browsers;
+    for (int i = 0; i < kBurst; ++i) {
+      browsers.emplace_back([&] {
+        auto resp = harness::get(port(), "/dockerapi/containers/json");
+        if (resp && resp->status == 200 && resp->body == "[]\n") ++ok;
+      });
+    }
+    for (auto& t : browsers) t.join();
+    st->hold = 0;
+    EXPECT_EQ(ok.load(), kBurst);
+    ASSERT_EQ(st->heldTooLong.load(), 0) << "the burst's calls never were in flight together";
+    // The idle connections left before the burst (one after the calls in sequence, two
+    // after a burst) were taken; the rest were dialled.
+    int idleBefore = round == 0 ? 1 : 2;
+    EXPECT_EQ(daemon_->accepted() - before, kBurst - idleBefore);
+    // The server closes what is over the idle bound; nothing else stays open.
+    EXPECT_TRUE(daemon_->waitOpen(2, 10s)) << daemon_->open();
+  }
+
+  {
+    SCOPED_TRACE("busy browsers");
+    std::atomic<int> ok{0};
+    std::vector<std::thread> browsers;
+    for (int b = 0; b < 4; ++b) {
+      browsers.emplace_back([&] {
+        harness::HttpConnection conn(port());
+        std::string req = harness::buildRequest("GET", "/dockerapi/containers/json", port());
+        for (int i = 0; i < 50 && conn.send(req); ++i) {
+          auto resp = conn.read();
+          if (resp && resp->status == 200 && resp->body == "[]\n") ++ok;
+        }
+      });
+    }
+    for (auto& t : browsers) t.join();
+    EXPECT_EQ(ok.load(), 4 * 50);
+    EXPECT_TRUE(atMostOpen(2)) << daemon_->open();
+    // What stayed idle serves the next call.
+    int before = daemon_->accepted();
+    auto resp = harness::get(port(), "/dockerapi/info");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(daemon_->accepted(), before);
+  }
 }
 
 TEST_F(TcpRelay, RedialsWhenTheDaemonClosedAKeptConnection) {
@@ -771,6 +837,25 @@ TEST_F(TlsRelay, DaemonRefusingTheClientCertificateGives500) {
   EXPECT_EQ(resp->status, 500);
   EXPECT_TRUE(server_->waitForLog("http: proxy error: ")) << server_->stderrText();
   EXPECT_TRUE(daemon.heads().empty());
+}
+
+TEST_F(TlsRelay, BrowserLeavingDuringTheHandshakeEndsTheDial) {
+  // The daemon takes the connection and never answers the handshake. The transport dials in
+  // the request itself, so the browser leaving must end the dial too.
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto daemon = FakeDaemon::tcp([closed](FakeConn& c) { *closed = c.waitPeerClosed(10s); });
+  startServer(daemon->endpoint(), certs_->caCert);
+  harness::HttpConnection browser(server_->port());
+  ASSERT_TRUE(browser.send(harness::buildRequest("GET", "/dockerapi/info", server_->port())));
+  for (int i = 0; i < 500 && daemon->accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(daemon->accepted(), 1);
+  browser.close();
+  EXPECT_TRUE(daemon->waitOpen(0, 10s));
+  EXPECT_TRUE(closed->load());
+  // The server still serves.
+  auto resp = harness::get(server_->port(), "/settings");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
 }
 
 TEST_F(TlsRelay, StartUpStopsWhenTheKeyPairCannotBeLoaded) {
