@@ -5,6 +5,9 @@ Each scenario gives both servers the same CPUs (taskset), runs wrk from other CP
 prints one table. Run from the repository root after a release build:
 
     bench/bench.py [static] [unix] [tcp] [tls] [stream] [memory] [--cpus 0-3] [--duration 10] [--runs 3]
+
+With --baseline BINARY, the static and relay scenarios run a second kestrane from that binary
+beside the first, so that two builds are compared in the same runs.
 """
 
 import argparse
@@ -118,9 +121,41 @@ http {
     return Proc(["nginx", "-p", prefix, "-c", conf, "-g", "daemon off;"], cpus=cpus)
 
 
-def kestrane(args, cpus, tmp):
+def kestrane(args, cpus, tmp, binary=KESTRANE):
     data = tempfile.mkdtemp(dir=tmp)
-    return Proc([KESTRANE, "--data", data] + args, cpus=cpus)
+    return Proc([binary, "--data", data] + args, cpus=cpus)
+
+
+def kestranes(args, server_args, tmp):
+    """The kestrane under test and, with --baseline, the baseline binary beside it: a list of
+    (name, process, port) started with the same arguments and each its own port."""
+    out = []
+    for name, binary in [("kestrane", KESTRANE)] + ([("baseline", args.baseline)] if args.baseline else []):
+        port = free_port()
+        out.append((name, kestrane(server_args + ["--bind", "127.0.0.1:%d" % port], args.cpus, tmp, binary), port))
+    return out
+
+
+def kestrane_targets(servers, path):
+    """compare() targets for the kestranes of kestranes(), each with a valid token cookie."""
+    targets = []
+    for name, proc, port in servers:
+        wait_port(port)
+        targets.append((name, "http://127.0.0.1:%d%s" % (port, path), ["Cookie: " + cookie_for(port)], proc))
+    return targets
+
+
+def cpu_ticks(proc):
+    """User and system CPU time of the process and its children (nginx's workers), in ticks."""
+    total = 0
+    for pid in proc.pids():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime and stime, fields 14 and 15
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
 
 
 def wrk(url, conns, duration, cpus, headers=()):
@@ -134,7 +169,8 @@ def wrk(url, conns, duration, cpus, headers=()):
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
     p99ms = float(p99.group(1)) * scale[p99.group(2)] if p99 else float("nan")
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, p99ms, int(errors.group(1)) if errors else 0
+    total = re.search(r"(\d+) requests in", out)
+    return rps, p99ms, int(errors.group(1)) if errors else 0, int(total.group(1)) if total else 0
 
 
 def cookie_for(port):
@@ -153,32 +189,44 @@ def table(title, rows, header):
     sys.stdout.flush()
 
 
+def measured(proc, url, conns, args, headers):
+    """One wrk run with the server's CPU time per request (µs, from /proc) beside its figures."""
+    before = cpu_ticks(proc)
+    rps, p99, errors, total = wrk(url, conns, args.duration, args.client_cpus, headers)
+    used = (cpu_ticks(proc) - before) / os.sysconf("SC_CLK_TCK")
+    return rps, p99, errors, used * 1e6 / total if total else float("nan")
+
+
 def compare(title, targets, conns_list, args):
+    """targets: (name, url, headers, server process), nginx last: the ratios are to it."""
     rows = []
     # A short run first, so that neither server is measured while it fills its caches and
     # makes its first upstream connections and TLS sessions.
-    for name, url, headers in targets:
+    for name, url, headers, _ in targets:
         wrk(url, max(conns_list), 1, args.client_cpus, headers)
     for conns in conns_list:
         # With --runs N the servers take turns N times, in alternating order so that a drift
         # of the machine's speed favours neither. Each column shows the median of its runs;
         # "vs nginx" is the median of the ratios of runs made side by side, which is steadier
         # than the ratio of medians on a machine whose speed moves from minute to minute.
-        runs = {name: [] for name, _, _ in targets}
+        runs = {t[0]: [] for t in targets}
         for i in range(args.runs):
-            for name, url, headers in (targets if i % 2 == 0 else targets[::-1]):
-                runs[name].append(wrk(url, conns, args.duration, args.client_cpus, headers))
+            for name, url, headers, proc in (targets if i % 2 == 0 else targets[::-1]):
+                runs[name].append(measured(proc, url, conns, args, headers))
         median = lambda xs: sorted(xs)[len(xs) // 2]
         names = [t[0] for t in targets]
         base = runs[names[-1]]
         for name in names:
             r = runs[name]
             ratios = [r[i][0] / base[i][0] if base[i][0] else 0 for i in range(len(r))]
+            p99s = [r[i][1] / base[i][1] if base[i][1] else 0 for i in range(len(r))]
             rows.append([conns, name, "%.0f" % median([x[0] for x in r]), "%.2f" % median([x[1] for x in r]),
-                         sum(x[2] for x in r), "%.2fx" % median(ratios)])
+                         sum(x[2] for x in r), "%.2fx" % median(ratios), "%.2fx" % median(p99s),
+                         "%.1f" % median([x[3] for x in r])])
     if args.runs > 1:
         title += " (median of %d runs)" % args.runs
-    table(title, rows, ["conns", "server", "req/s", "p99 ms", "non-2xx", "vs nginx"])
+    table(title, rows, ["conns", "server", "req/s", "p99 ms", "non-2xx", "req/s vs nginx", "p99 vs nginx",
+                        "CPU µs/req"])
 
 
 def scenario_static(tmp, args):
@@ -188,19 +236,17 @@ def scenario_static(tmp, args):
         f.write(("<p>" + "x" * 96 + "</p>\n") * 98)  # about 10 KB
     sock = os.path.join(tmp, "nosock")
     open(sock, "w").close()
-    kp, np_ = free_port(), free_port()
-    k = kestrane(["--host", "unix://" + sock, "--assets", assets, "--bind", "127.0.0.1:%d" % kp], args.cpus, tmp)
+    np_ = free_port()
+    ks = kestranes(args, ["--host", "unix://" + sock, "--assets", assets], tmp)
     n = nginx(tmp, "static", "server { listen 127.0.0.1:%d; root %s; }" % (np_, assets), args.workers, args.cpus)
     try:
-        wait_port(kp)
         wait_port(np_)
-        cookie = cookie_for(kp)
-        compare("Static 10 KB file", [
-            ("kestrane", "http://127.0.0.1:%d/file.html" % kp, ["Cookie: " + cookie]),
-            ("nginx", "http://127.0.0.1:%d/file.html" % np_, []),
+        compare("Static 10 KB file", kestrane_targets(ks, "/file.html") + [
+            ("nginx", "http://127.0.0.1:%d/file.html" % np_, [], n),
         ], [64, 512], args)
     finally:
-        k.stop()
+        for _, k, _ in ks:
+            k.stop()
         n.stop()
 
 
@@ -224,19 +270,19 @@ def scenario_unix(tmp, args):
         f.truncate(args.big_mb * 1024 * 1024)
     sock, daemon = fake_daemon_unix(tmp, args, big)
     wait_path(sock)
-    kp, np_ = free_port(), free_port()
-    k = kestrane(["--host", "unix://" + sock, "--bind", "127.0.0.1:%d" % kp], args.cpus, tmp)
+    np_ = free_port()
+    ks = kestranes(args, ["--host", "unix://" + sock], tmp)
+    kp = ks[0][2]
     n = nginx(tmp, "relay", """
 server { listen 127.0.0.1:%d;
   location /dockerapi/ { proxy_pass http://unix:%s:/; proxy_http_version 1.1; proxy_buffering off; }
 }""" % (np_, sock), args.workers, args.cpus)
     try:
-        wait_port(kp)
         wait_port(np_)
-        cookie = cookie_for(kp)
-        compare("Unix-socket relay, GET /dockerapi/containers/json (2 KB)", [
-            ("kestrane", "http://127.0.0.1:%d/dockerapi/containers/json" % kp, ["Cookie: " + cookie]),
-            ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, []),
+        targets = kestrane_targets(ks, "/dockerapi/containers/json")
+        cookie = targets[0][2][0][len("Cookie: "):]
+        compare("Unix-socket relay, GET /dockerapi/containers/json (2 KB)", targets + [
+            ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
         ], [1, 64, 512], args)
         # The file is a hole: its first read fills the page cache, which would be charged to
         # whichever server goes first. Read it once before measuring.
@@ -256,7 +302,8 @@ server { listen 127.0.0.1:%d;
             title += " (median of %d)" % args.big_runs
         table(title, rows, ["server", "seconds", "MiB/s"])
     finally:
-        k.stop()
+        for _, k, _ in ks:
+            k.stop()
         n.stop()
         daemon.stop()
 
@@ -284,8 +331,8 @@ def scenario_tcp(tmp, args, tls=False):
 server { %s keepalive_requests 1000000;
   location /containers/json { default_type application/json; return 200 '%s'; }
 }""" % (listen, body), len(parse_cpus(args.daemon_cpus)), args.daemon_cpus)
-    kp, np_ = free_port(), free_port()
-    kargs = ["--host", "tcp://127.0.0.1:%d" % dp, "--bind", "127.0.0.1:%d" % kp]
+    np_ = free_port()
+    kargs = ["--host", "tcp://127.0.0.1:%d" % dp]
     scheme = "http"
     proxy_tls = ""
     if tls:
@@ -294,7 +341,7 @@ server { %s keepalive_requests 1000000;
         proxy_tls = """proxy_ssl_certificate %s; proxy_ssl_certificate_key %s; proxy_ssl_trusted_certificate %s;
   proxy_ssl_verify on; proxy_ssl_name localhost; proxy_ssl_session_reuse on;""" % (
             certs["client"], certs["client_key"], certs["ca"])
-    k = kestrane(kargs, args.cpus, tmp)
+    ks = kestranes(args, kargs, tmp)
     n = nginx(tmp, "trelay", """
 upstream daemon { server 127.0.0.1:%d; keepalive 2; }
 server { listen 127.0.0.1:%d;
@@ -303,15 +350,14 @@ server { listen 127.0.0.1:%d;
 }""" % (dp, np_, scheme, proxy_tls), args.workers, args.cpus)
     try:
         wait_port(dp)
-        wait_port(kp)
         wait_port(np_)
-        cookie = cookie_for(kp)
-        compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"), [
-            ("kestrane", "http://127.0.0.1:%d/dockerapi/containers/json" % kp, ["Cookie: " + cookie]),
-            ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, []),
-        ], [64, 512], args)
+        compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"),
+                kestrane_targets(ks, "/dockerapi/containers/json") + [
+                    ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
+                ], [64, 512], args)
     finally:
-        k.stop()
+        for _, k, _ in ks:
+            k.stop()
         n.stop()
         daemon.stop()
 
@@ -385,7 +431,7 @@ def scenario_guard(tmp, args):
         rows = []
         for conns in (64, 512):
             for name, headers in (("valid cookie", ["Cookie: " + cookie]), ("no cookie", [])):
-                rps, p99, errs = wrk(url, conns, args.duration, args.client_cpus, headers)
+                rps, p99, errs, _ = wrk(url, conns, args.duration, args.client_cpus, headers)
                 rows.append([conns, name, "%.0f" % rps, "%.2f" % p99, errs, "%.2f" % (1e6 / rps * len(parse_cpus(args.cpus)))])
         table("Guard cost on the Unix-socket relay", rows, ["conns", "requests", "req/s", "p99 ms", "non-2xx", "core-µs per request"])
     finally:
@@ -406,6 +452,7 @@ def main():
     ap.add_argument("--big-mb", type=int, default=1024, help="size of the unix scenario's large body")
     ap.add_argument("--big-runs", type=int, default=3, help="transfers of the large body per server")
     ap.add_argument("--runs", type=int, default=1, help="wrk runs per server and connection count (median shown)")
+    ap.add_argument("--baseline", help="a second kestrane binary to measure beside the first")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (configs, logs) and print it")
     args = ap.parse_args()
     args.workers = len(os.sched_getaffinity(0) & set(parse_cpus(args.cpus)))
