@@ -28,7 +28,9 @@ start=$SECONDS
 scripts/build.sh "${extra[@]}"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-scripts/build.sh asan -DKESTRANE_BENCH=OFF "${extra[@]}"
+# -O1 -g1, as for the thread sanitizer below: the reports keep their functions and lines, and
+# the build takes about a third less time on two cores.
+scripts/build.sh asan -DKESTRANE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "${extra[@]}"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # --- Thread sanitizer ----------------------------------------------------------------------

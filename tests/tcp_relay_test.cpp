@@ -840,8 +840,8 @@ TEST_F(TlsRelay, DaemonRefusingTheClientCertificateGives500) {
 }
 
 TEST_F(TlsRelay, BrowserLeavingDuringTheHandshakeEndsTheDial) {
-  // The daemon takes the connection and never answers the handshake. The transport dials in
-  // the request itself, so the browser leaving must end the dial too.
+  // The daemon takes the connection and never answers the handshake: the browser leaving
+  // while its request waits on the dial must end the dial too.
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto daemon = FakeDaemon::tcp([closed](FakeConn& c) { *closed = c.waitPeerClosed(10s); });
   startServer(daemon->endpoint(), certs_->caCert);
