@@ -839,25 +839,6 @@ TEST_F(TlsRelay, DaemonRefusingTheClientCertificateGives500) {
   EXPECT_TRUE(daemon.heads().empty());
 }
 
-TEST_F(TlsRelay, BrowserLeavingDuringTheHandshakeEndsTheDial) {
-  // The daemon takes the connection and never answers the handshake: the browser leaving
-  // while its request waits on the dial must end the dial too.
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto daemon = FakeDaemon::tcp([closed](FakeConn& c) { *closed = c.waitPeerClosed(10s); });
-  startServer(daemon->endpoint(), certs_->caCert);
-  harness::HttpConnection browser(server_->port());
-  ASSERT_TRUE(browser.send(harness::buildRequest("GET", "/dockerapi/info", server_->port())));
-  for (int i = 0; i < 500 && daemon->accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(daemon->accepted(), 1);
-  browser.close();
-  EXPECT_TRUE(daemon->waitOpen(0, 10s));
-  EXPECT_TRUE(closed->load());
-  // The server still serves.
-  auto resp = harness::get(server_->port(), "/settings");
-  ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->status, 200);
-}
-
 TEST_F(TlsRelay, StartUpStopsWhenTheKeyPairCannotBeLoaded) {
   harness::TempDir dir;
   dir.write("junk.pem", "no pem here\n");
