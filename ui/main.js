@@ -122,8 +122,13 @@ async function loadDaemonName() {
   const el = document.getElementById("daemon-name");
   try {
     const [info, version] = await Promise.all([docker.get("/info"), docker.get("/version")]);
-    el.textContent = `${info.Name} · Docker ${version.Version}`;
-    el.title = `API ${version.ApiVersion}, ${version.Os}/${version.Arch}`;
+    // Host name and version on lines of their own, so neither is cut in the narrow rail.
+    const host = document.createElement("span");
+    host.textContent = info.Name;
+    const engine = document.createElement("span");
+    engine.textContent = version.Version;
+    el.replaceChildren(host, engine);
+    el.title = `Docker Engine ${version.Version}, API ${version.ApiVersion}, ${version.Os}/${version.Arch}`;
   } catch (e) {
     el.textContent = "daemon unreachable";
     el.title = e.message;

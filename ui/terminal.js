@@ -42,7 +42,7 @@ export function mount(el, { id, container }) {
     // storage off: nothing remembered
   }
 
-  const command = h("input", { type: "text", class: "term-command", value: stored, placeholder: SHELLS.join(", then ") + " (the first found)",
+  const command = h("input", { type: "text", class: "term-command", value: stored, placeholder: "default: " + SHELLS.join(", "),
     "aria-label": "Command to run", spellcheck: "false", autocomplete: "off" });
   const connectBtn = h("button", { type: "button", class: "btn small", text: "Connect" });
   const status = h("span", { class: "term-status", role: "status", text: "starting…" });
