@@ -349,8 +349,10 @@ int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-int ServerProcess::openFds() const {
-  std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+int ServerProcess::openFds() const { return openFdsOf(pid_); }
+
+int openFdsOf(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return -1;
   int n = 0;

@@ -106,4 +106,7 @@ class ServerProcess {
   bool checked_ = false;
 };
 
+// Open descriptors of any process (from /proc); -1 when it cannot be read.
+int openFdsOf(pid_t pid);
+
 }  // namespace harness

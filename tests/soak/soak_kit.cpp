@@ -4,7 +4,6 @@
 #include "soak/soak_kit.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +22,8 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+
+#include "harness/server_process.hpp"
 
 namespace soak {
 namespace {
@@ -458,17 +459,7 @@ void IdleCutProxy::pipe(int a, int b) {
   ::close(b);
 }
 
-int fdsOf(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+int fdsOf(pid_t pid) { return harness::openFdsOf(pid); }
 
 long rssKiBOf(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
