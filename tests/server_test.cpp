@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "harness/http_client.hpp"
 #include "harness/server_process.hpp"
@@ -64,6 +65,30 @@ TEST(Routes, AsteriskTargetIs400) {
   ASSERT_TRUE(r) << raw;
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->header("Connection"), "close");
+}
+
+TEST(Routes, HeadReadInPiecesIsReadAsAWhole) {
+  // The head arrives in two reads, split just after the request line and one field; its
+  // third line is no field. Read whole it is refused, and read in pieces it must be too: the
+  // line after the break is no request line of its own.
+  FakeSocket sock;
+  ServerProcess s({"--host", sock.endpoint()});
+  const std::string head = "GET / HTTP/1.0\r\nConnection: keep\r\nGET /settings HTTP/1.0\r\n\r\n";
+  const std::size_t cut = head.find("GET /settings") + 3;
+  for (bool pieces : {false, true}) {
+    SCOPED_TRACE(pieces ? "in pieces" : "whole");
+    harness::HttpConnection c(s.port());
+    if (pieces) {
+      ASSERT_TRUE(c.send(head.substr(0, cut)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(c.send(head.substr(cut)));
+    } else {
+      ASSERT_TRUE(c.send(head));
+    }
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
 }
 
 TEST(Routes, ConnectIsNotRedirected) {

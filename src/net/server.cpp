@@ -901,21 +901,24 @@ asio::awaitable<bool> Connection::serveOne() {
   Recycled<std::optional<RequestParser>> heldParser;
   RequestParser& parser = heldParser.get().emplace(req);
 
-  // The head is parsed from the buffer, reading more while it is incomplete. The parser
-  // uses nothing of a head until it is whole, so the one-pass scan of the plain form can be
-  // tried again after every read.
+  // The head is parsed from the buffer, reading more while it is incomplete. The one-pass
+  // scan of the plain form is tried again after every read, but only until the parser has
+  // taken a part of the head: it takes the request line and whole fields as they come, and
+  // what is left in the buffer then is no head of its own.
   error_code ec;
   bool scanned = false;
   bool scannedKeepAlive = true;
   int scannedHosts = 0;
+  bool parsing = false;
   for (;;) {
-    if (takePlainHead(req, scannedKeepAlive, scannedHosts)) {
+    if (!parsing && takePlainHead(req, scannedKeepAlive, scannedHosts)) {
       scanned = true;
       break;
     }
     std::size_t taken = 0;
     std::size_t used = parser.parse(buffer_.data(), asio::mutable_buffer(), taken, ec);
     buffer_.consume(used);
+    if (used > 0) parsing = true;
     if (parser.is_header_done() || ec != http::error::need_more) break;
     std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), kIdleBuffer, kMaxRead);
     auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUse);
