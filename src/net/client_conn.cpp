@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/head_scan.hpp"
+#include "net/recycle.hpp"
 
 namespace kestrane::net {
 namespace {
@@ -264,77 +265,43 @@ std::size_t ResponseParser::take(beast::string_view body, error_code& ec) {
 }
 
 namespace {
-std::vector<beast::flat_buffer>& readBuffers() {
-  thread_local std::vector<beast::flat_buffer> pool;
-  return pool;
-}
-}  // namespace
-
-beast::flat_buffer takeReadBuffer() {
-  auto& pool = readBuffers();
-  if (pool.empty()) {
-    beast::flat_buffer b;
-    b.reserve(kClientReadBuffer);
-    return b;
-  }
-  beast::flat_buffer b = std::move(pool.back());
-  pool.pop_back();
-  return b;
-}
-
-namespace {
 constexpr std::size_t kPooled = 16;
 constexpr std::size_t kHeadBuffer = 512;
 constexpr std::size_t kHeaderSetFields = 12;
 
-std::vector<std::string>& headBuffers() {
-  thread_local std::vector<std::string> pool;
-  return pool;
-}
-std::vector<Headers>& headerSets() {
-  thread_local std::vector<Headers> pool;
-  return pool;
-}
+using ReadBuffers = ThreadCache<beast::flat_buffer, kPooled>;
+using HeadBuffers = ThreadCache<std::string, kPooled>;
+using HeaderSets = ThreadCache<Headers, kPooled>;
 }  // namespace
 
-std::string takeHeadBuffer() {
-  auto& pool = headBuffers();
-  if (pool.empty()) return std::string();
-  std::string b = std::move(pool.back());
-  pool.pop_back();
+beast::flat_buffer takeReadBuffer() {
+  beast::flat_buffer b = ReadBuffers::take();
+  if (b.capacity() == 0) b.reserve(kClientReadBuffer);
   return b;
-}
-
-void giveHeadBuffer(std::string buffer) {
-  auto& pool = headBuffers();
-  if (buffer.capacity() > 8 * kHeadBuffer || pool.size() >= kPooled) return;
-  buffer.clear();
-  pool.push_back(std::move(buffer));
-}
-
-Headers takeHeaderSet() {
-  auto& pool = headerSets();
-  if (pool.empty()) return Headers();
-  Headers h = std::move(pool.back());
-  pool.pop_back();
-  return h;
-}
-
-void giveHeaderSet(Headers headers) {
-  auto& pool = headerSets();
-  // A set that grew for a large head is let go.
-  if (headers.size() > 4 * kHeaderSetFields || pool.size() >= kPooled) return;
-  headers.clear();
-  pool.push_back(std::move(headers));
 }
 
 void giveReadBuffer(beast::flat_buffer buffer) {
   // One that grew for a long head is let go rather than kept.
   if (buffer.capacity() < kClientReadBuffer || buffer.capacity() > 4 * kClientReadBuffer) return;
-  auto& pool = readBuffers();
-  if (pool.size() >= 16) return;
   buffer.clear();
-  pool.push_back(std::move(buffer));
+  ReadBuffers::give(std::move(buffer));
+}
+
+std::string takeHeadBuffer() { return HeadBuffers::take(); }
+
+void giveHeadBuffer(std::string buffer) {
+  if (buffer.capacity() > 8 * kHeadBuffer) return;
+  buffer.clear();
+  HeadBuffers::give(std::move(buffer));
+}
+
+Headers takeHeaderSet() { return HeaderSets::take(); }
+
+void giveHeaderSet(Headers headers) {
+  // A set that grew for a large head is let go.
+  if (headers.size() > 4 * kHeaderSetFields) return;
+  headers.clear();
+  HeaderSets::give(std::move(headers));
 }
 
 void finishResponseHead(ResponseHead& head, const ResponseParser& parser) {

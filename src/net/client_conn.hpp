@@ -33,6 +33,7 @@
 #include "net/dial.hpp"
 #include "net/error.hpp"
 #include "net/head_scan.hpp"
+#include "net/send_now.hpp"
 #include "net/http.hpp"
 
 namespace kestrane::net {
@@ -106,41 +107,6 @@ template <class Stream>
 inline constexpr bool kLazySocket = std::is_same_v<Stream, LocalSocket>;
 
 inline error_code lastSystemError() { return error_code(errno, asio::error::get_system_category()); }
-
-// Sends what the socket takes at once, without the reactor, and drops the sent bytes from
-// list. True when everything went; false with ec clear when the rest must wait for room, or
-// with ec set when the send failed.
-template <std::size_t N>
-bool sendNow(int fd, std::array<asio::const_buffer, N>& list, error_code& ec) {
-  ec = {};
-  std::array<iovec, N> iov;
-  std::size_t count = 0;
-  std::size_t total = 0;
-  for (const auto& buf : list) {
-    if (buf.size() == 0) continue;
-    iov[count++] = iovec{const_cast<void*>(buf.data()), buf.size()};
-    total += buf.size();
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastSystemError();
-    return false;
-  }
-  if (static_cast<std::size_t>(sent) == total) return true;
-  std::size_t skip = static_cast<std::size_t>(sent);
-  for (auto& buf : list) {
-    std::size_t cut = std::min(skip, buf.size());
-    buf += cut;
-    skip -= cut;
-  }
-  return false;
-}
 
 // The lowest layer of a stream (the socket under a TLS stream).
 template <class Stream>
@@ -365,7 +331,7 @@ asio::awaitable<error_code> ClientConn<Stream>::writeAll(asio::const_buffer a, a
   if constexpr (detail::kPlainSocket<Stream>) {
     // A socket with room takes the whole write at once; the reactor is only needed to wait.
     error_code sendError;
-    if (detail::sendNow(stream_.native_handle(), bufs, sendError)) co_return error_code();
+    if (sendNow(stream_.native_handle(), bufs, sendError)) co_return error_code();
     if (sendError) co_return sendError;
   }
   if constexpr (detail::kLazySocket<Stream>) {
@@ -505,7 +471,7 @@ std::optional<Result<void>> ClientConn<Stream>::writeRequestNow(const OutgoingRe
     appendRequestHead(out_, req);
     std::array<asio::const_buffer, 1> bufs{asio::buffer(out_)};
     error_code ec;
-    if (detail::sendNow(stream_.native_handle(), bufs, ec)) return Result<void>{};
+    if (sendNow(stream_.native_handle(), bufs, ec)) return Result<void>{};
     if (ec) return Result<void>{Error{detail::writeErrorText(ec)}};
     outSent_ = out_.size() - bufs[0].size();
     return std::nullopt;

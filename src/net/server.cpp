@@ -39,6 +39,8 @@
 #include "net/head_scan.hpp"
 #include "net/http_date.hpp"
 #include "net/log.hpp"
+#include "net/recycle.hpp"
+#include "net/send_now.hpp"
 #include "net/sniff.hpp"
 
 namespace kestrane::net {
@@ -202,44 +204,6 @@ asio::awaitable<void> writeRaw(tcp::socket& s, std::string_view text) {
 
 error_code lastError() { return error_code(errno, asio::error::get_system_category()); }
 
-// Sends what the socket takes right now, without waiting, and drops the sent bytes from
-// bufs. True when nothing is left; ec is set on a failure other than a full send buffer.
-bool sendNow(tcp::socket& s, std::array<asio::const_buffer, 2>& bufs, int flags, error_code& ec) {
-  std::array<iovec, 2> iov{};
-  std::size_t count = 0;
-  for (const auto& b : bufs) {
-    if (b.size() > 0) iov[count++] = {const_cast<void*>(b.data()), b.size()};
-  }
-  if (count == 0) return true;
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  ssize_t n;
-  do {
-    n = ::sendmsg(s.native_handle(), &msg, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastError();
-    return false;
-  }
-  auto sent = static_cast<std::size_t>(n);
-  std::size_t first = std::min(sent, bufs[0].size());
-  bufs[0] += first;
-  bufs[1] += sent - first;
-  return bufs[0].size() == 0 && bufs[1].size() == 0;
-}
-
-// The rest of a write that sendNow could not finish: waits for room, sends, and so on.
-asio::awaitable<error_code> sendRest(tcp::socket& s, std::array<asio::const_buffer, 2> bufs, int flags) {
-  for (;;) {
-    auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kUse);
-    if (wec) co_return wec;
-    error_code ec;
-    if (sendNow(s, bufs, flags, ec)) co_return error_code();
-    if (ec) co_return ec;
-  }
-}
-
 class Connection;
 
 // The body of the current request, read through the parser as the handler asks for it.
@@ -273,31 +237,19 @@ class RequestBody final : public BodyReader {
 template <class T>
 class Recycled {
  public:
-  Recycled() {
-    auto& p = pool();
-    if (p.empty()) {
-      obj_ = std::make_unique<T>();
-      return;
-    }
-    obj_ = std::move(p.back());
-    p.pop_back();
+  Recycled() : obj_(Cache::take()) {
+    if (!obj_) obj_ = std::make_unique<T>();
   }
   ~Recycled() {
-    auto& p = pool();
-    if (p.size() >= kKeep) return;
     clear(*obj_);
-    p.push_back(std::move(obj_));
+    Cache::give(std::move(obj_));
   }
   Recycled(const Recycled&) = delete;
   Recycled& operator=(const Recycled&) = delete;
   T& get() { return *obj_; }
 
  private:
-  static constexpr std::size_t kKeep = 64;
-  static std::vector<std::unique_ptr<T>>& pool() {
-    thread_local std::vector<std::unique_ptr<T>> p;
-    return p;
-  }
+  using Cache = ThreadCache<std::unique_ptr<T>, 64>;
   static void clear(Request& r) { r.reset(); }
   static void clear(std::optional<RequestParser>& p) { p.reset(); }
   // A cleared set lets go of the room of a very large head itself.
@@ -585,7 +537,7 @@ void Response::buildHead(bool handlerDone, std::string_view sniff) {
 asio::awaitable<void> Response::sendOut(asio::const_buffer extra, error_code& ec, int flags) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), extra};
   error_code wec;
-  if (!sendNow(conn_.socket_, bufs, flags, wec) && !wec) wec = co_await sendRest(conn_.socket_, bufs, flags);
+  if (!sendNow(conn_.socket_.native_handle(), bufs, wec, flags) && !wec) wec = co_await sendRest(conn_.socket_, bufs, flags);
   out_.clear();
   if (wec) fail(ec, wec);
 }
@@ -617,7 +569,7 @@ asio::awaitable<void> Response::writeFile(int fd, std::int64_t offset, std::int6
   if (!out_.empty()) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::const_buffer()};
     error_code wec;
-    if (!sendNow(conn_.socket_, bufs, MSG_MORE, wec) && !wec) wec = co_await sendRest(conn_.socket_, bufs, MSG_MORE);
+    if (!sendNow(conn_.socket_.native_handle(), bufs, wec, MSG_MORE) && !wec) wec = co_await sendRest(conn_.socket_, bufs, MSG_MORE);
     out_.clear();
     if (wec) {
       fail(ec, wec);
@@ -767,7 +719,7 @@ bool Response::finishNow() {
   if (out_.empty()) return true;
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::const_buffer()};
   error_code wec;
-  if (sendNow(conn_.socket_, bufs, 0, wec)) {
+  if (sendNow(conn_.socket_.native_handle(), bufs, wec)) {
     out_.clear();
     return true;
   }

@@ -530,7 +530,7 @@ asio::awaitable<Result<void>> Response::writeRequest(const std::string& head, Cl
     std::array<asio::const_buffer, sizeof...(bufs)> list{bufs...};
     if (conn_->plain) {
       error_code sendError;
-      if (detail::sendNow(conn_->plain->native_handle(), list, sendError)) co_return error_code();
+      if (sendNow(conn_->plain->native_handle(), list, sendError)) co_return error_code();
       if (sendError) co_return sendError;
     }
     auto [ec, n] = co_await conn_->with([&](auto& s) { return asio::async_write(s, list, kUse); });
