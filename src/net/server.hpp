@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/asio.hpp"
+#include "net/connection.hpp"
 #include "net/error.hpp"
 #include "net/http.hpp"
 
@@ -40,8 +41,5 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Serves one already accepted connection (used by the server; exposed for tests).
-asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler);
 
 }  // namespace kestrane::net
