@@ -82,6 +82,20 @@ class Proc:
                 pass
         return total
 
+    def anon_kib(self):
+        """Anonymous resident memory (heap, stacks, copied pages), which is what a connection
+        adds; the file-backed pages of code come and go with what has run lately."""
+        total = 0
+        for pid in self.pids():
+            try:
+                with open("/proc/%d/status" % pid) as f:
+                    for line in f:
+                        if line.startswith("RssAnon:"):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
     def stop(self):
         if self.p.poll() is None:
             os.killpg(self.p.pid, signal.SIGTERM)
@@ -381,40 +395,61 @@ def make_certs(tmp):
 
 
 def scenario_memory(tmp, args):
+    """Resident memory of each server just started, with 1000 idle keep-alive connections, and
+    after a load run on a 10 KB file followed by 10 s of rest."""
     sock = os.path.join(tmp, "nosock2")
     open(sock, "w").close()
     assets = os.path.join(tmp, "massets")
     os.makedirs(assets, exist_ok=True)
     with open(os.path.join(assets, "index.html"), "w") as f:
         f.write("<p>hi</p>")
-    kp, np_ = free_port(), free_port()
-    k = kestrane(["--host", "unix://" + sock, "--assets", assets, "--bind", "127.0.0.1:%d" % kp], args.cpus, tmp)
+    with open(os.path.join(assets, "file.html"), "w") as f:
+        f.write(("<p>" + "x" * 96 + "</p>\n") * 98)
+    np_ = free_port()
+    servers = kestranes(args, ["--host", "unix://" + sock, "--assets", assets], tmp)
     n = nginx(tmp, "mem", "server { listen 127.0.0.1:%d; root %s; keepalive_timeout 600s; }" % (np_, assets),
               args.workers, args.cpus)
+    servers.append(("nginx", n, np_))
     rows = []
     try:
-        wait_port(kp)
-        wait_port(np_)
-        for name, proc, port in (("kestrane", k, kp), ("nginx", n, np_)):
+        for name, proc, port in servers:
+            wait_port(port)
+        for name, proc, port in servers:
             time.sleep(0.3)
             idle = proc.rss_kib()
-            held = []
-            for _ in range(1000):
-                s = socket.create_connection(("127.0.0.1", port))
-                s.sendall(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
-                held.append(s)
-            for s in held:
-                s.recv(65536)
-            time.sleep(0.5)
-            busy = proc.rss_kib()
-            rows.append([name, idle, busy, "%.1f" % ((busy - idle) / 1000.0)])
+            # A first round of 64 connections maps the code that answering takes (in every
+            # nginx worker too), so that the 1000 after it show what a connection itself costs.
+            for count in (64, 1000):
+                rss0, anon0 = proc.rss_kib(), proc.anon_kib()
+                held = []
+                for _ in range(count):
+                    s = socket.create_connection(("127.0.0.1", port))
+                    s.sendall(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
+                    held.append(s)
+                for s in held:
+                    s.recv(65536)
+                time.sleep(0.5)
+                busy = proc.rss_kib()
+                if count < 1000:
+                    for s in held:
+                        s.close()
+            per_conn = (busy - rss0) / 1000.0
+            per_conn_anon = (proc.anon_kib() - anon0) / 1000.0
             for s in held:
                 s.close()
+            wrk("http://127.0.0.1:%d/file.html" % port, 512, args.duration, args.client_cpus)
+            loaded = proc.rss_kib()
+            time.sleep(10)
+            rested = proc.rss_kib()
+            rows.append([name, idle, busy, "%.2f" % per_conn, "%.2f" % per_conn_anon, loaded, rested,
+                         "%.2fx" % (rested / idle if idle else 0)])
     finally:
-        k.stop()
-        n.stop()
-    table("Memory: idle and with 1000 idle keep-alive connections", rows,
-          ["server", "idle RSS KiB", "RSS KiB with 1000", "KiB per connection"])
+        for _, proc, _ in servers:
+            proc.stop()
+    table("Memory: just started, with 1000 idle keep-alive connections, after a load run and 10 s of rest",
+          rows, ["server", "idle RSS KiB", "RSS KiB with 1000", "KiB per connection", "anon KiB per connection",
+                 "RSS KiB after load",
+                 "RSS KiB after 10 s rest", "rest vs start"])
 
 
 def scenario_guard(tmp, args):

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <optional>
 #include <string>
@@ -47,49 +49,47 @@ asio::awaitable<void> writeRaw(tcp::socket& s, std::string_view text) {
   co_await asio::async_write(s, asio::buffer(text), kUse);
 }
 
+// What serving one request needs of its connection. The state itself lives in the frame of
+// serveConnection, the one frame an idle connection holds.
 class Connection {
  public:
-  Connection(tcp::socket socket, HandlerPtr handler) : socket_(std::move(socket)), handler_(std::move(handler)) {}
-  asio::awaitable<void> run();
+  Connection(tcp::socket& socket, beast::flat_buffer& buffer, Handler& handler, std::string& remoteAddr)
+      : socket_(socket), buffer_(buffer), handler_(handler), remoteAddr_(remoteAddr) {}
+  // Serves one request; false when the connection must end.
+  asio::awaitable<bool> serveOne();
 
  private:
-  asio::awaitable<bool> serveOne();
   asio::awaitable<bool> drainBody(RequestBody& body);
   void noteRemoteAddr();
 
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  HandlerPtr handler_;
-  std::string remoteAddr_;
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Handler& handler_;
+  std::string& remoteAddr_;
 };
 
-asio::awaitable<void> Connection::run() {
-  setSocketOptions(socket_);
-  for (;;) {
-    if (buffer_.size() == 0) {
-      // Between requests the connection holds this small frame and a small buffer only; the
-      // parser, the request and the response exist while a request is served.
-      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kIdleBuffer), kUse);
-      // End of stream or a reset between requests is how keep-alive connections end.
-      if (ec) break;
-      buffer_.commit(n);
-    }
-    bool again = false;
-    try {
-      again = co_await serveOne();
-    } catch (const std::exception& e) {
-      log(std::string("http: panic serving ") + e.what());
-      again = false;
-    }
-    if (!again) break;
+// Receives what has arrived of the next request into buffer without waiting: 0 with ec clear
+// when nothing has; ec set when the connection has ended.
+std::size_t receiveNow(tcp::socket& socket, beast::flat_buffer& buffer, error_code& ec) {
+  // Read into this thread's scratch first, so that a connection waiting for its next request
+  // holds no buffer of its own.
+  thread_local char scratch[kIdleBuffer];
+  ec = {};
+  ssize_t n;
+  do {
+    n = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    auto size = static_cast<std::size_t>(n);
+    std::memcpy(buffer.prepare(size).data(), scratch, size);
+    buffer.commit(size);
+    return size;
   }
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  socket_.close(ec);
+  if (n == 0) ec = asio::error::eof;
+  else if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
+  return 0;
 }
 
-// Serves one request; false when the connection must end.
 asio::awaitable<bool> Connection::serveOne() {
   ++requestsBegun;
   Recycled<Request> heldRequest;
@@ -175,7 +175,7 @@ asio::awaitable<bool> Connection::serveOne() {
   Response resp(socket_, buffer_, req);
   bool threw = false;
   try {
-    co_await handler_->serveHTTP(resp, req);
+    co_await handler_.serveHTTP(resp, req);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -233,8 +233,39 @@ asio::awaitable<bool> Connection::drainBody(RequestBody& body) {
 std::uint64_t requestsBegunOnThisThread() { return requestsBegun; }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
-  Connection conn(std::move(socket), std::move(handler));
-  co_await conn.run();
+  setSocketOptions(socket);
+  beast::flat_buffer buffer;
+  std::string remoteAddr;
+  Connection conn(socket, buffer, *handler, remoteAddr);
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Between requests the connection holds this frame only, no buffer: the parser, the
+      // request and the response exist while a request is served. What has arrived is taken
+      // at once; otherwise the socket is waited on until it is readable. End of stream or a
+      // reset between requests is how keep-alive connections end.
+      buffer.shrink_to_fit();
+      error_code ec;
+      while (receiveNow(socket, buffer, ec) == 0 && !ec) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
+        if (wec) {
+          ec = wec;
+          break;
+        }
+      }
+      if (ec) break;
+    }
+    bool again = false;
+    try {
+      again = co_await conn.serveOne();
+    } catch (const std::exception& e) {
+      log(std::string("http: panic serving ") + e.what());
+      again = false;
+    }
+    if (!again) break;
+  }
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
 }
 
 }  // namespace kestrane::net

@@ -23,11 +23,15 @@
 
 #include "net/connection.hpp"
 #include "net/log.hpp"
+#include "net/memory_trim.hpp"
+#include "net/recycled.hpp"
 
 namespace kestrane::net {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// How often each thread looks whether it has fallen idle.
+constexpr auto kIdleCheck = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -84,6 +88,39 @@ struct Server::Impl {
     moved.assign(protocol, fd, ec);
     if (ec) ::close(fd);
     return moved;
+  }
+
+  // Threads that have served since memory was last given back.
+  std::atomic<std::size_t> busyThreads{0};
+
+  // A thread that has begun no request for a whole check, after it served some, lets go of
+  // what its caches keep; the last thread to fall idle gives the process's free heap and
+  // its mapped code back to the system. A thread that serves again counts as busy again.
+  asio::awaitable<void> watchIdle() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::uint64_t seen = requestsBegunOnThisThread();
+    bool busy = false;
+    for (;;) {
+      timer.expires_after(kIdleCheck);
+      auto [ec] = co_await timer.async_wait(kUse);
+      if (ec) co_return;
+      std::uint64_t now = requestsBegunOnThisThread();
+      if (now != seen) {
+        seen = now;
+        if (!busy) {
+          busy = true;
+          busyThreads.fetch_add(1, std::memory_order_relaxed);
+        }
+        continue;
+      }
+      if (!busy) continue;
+      busy = false;
+      dropThreadCaches();
+      if (busyThreads.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        trimFreeMemory();
+        shedCodePages();
+      }
+    }
   }
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acc) {
@@ -223,6 +260,10 @@ void Server::serve(unsigned threads) {
     // descriptors the process holds while idle does not grow with the first connections.
     asio::steady_timer warm(*c);
   }
+  for (auto& c : impl_->contexts) asio::co_spawn(*c, impl_->watchIdle(), asio::detached);
+  // Start-up is over: what it alone used goes back before the first connection.
+  trimFreeMemory();
+  shedCodePages();
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this, i] { impl_->contexts[i]->run(); });
   impl_->contexts[0]->run();
   for (auto& t : pool) t.join();
