@@ -237,20 +237,27 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
   beast::flat_buffer buffer;
   std::string remoteAddr;
   Connection conn(socket, buffer, *handler, remoteAddr);
+  // A new connection's first request has usually come with it; a next one seldom has when
+  // the answer to the last has only just gone, so there the wait comes first. (The wait
+  // re-arms the socket's readiness, one system call, where a failed receive would be one too.)
+  bool waitFirst = false;
   for (;;) {
     if (buffer.size() == 0) {
       // Between requests the connection holds this frame only, no buffer: the parser, the
-      // request and the response exist while a request is served. What has arrived is taken
-      // at once; otherwise the socket is waited on until it is readable. End of stream or a
-      // reset between requests is how keep-alive connections end.
+      // request and the response exist while a request is served. End of stream or a reset
+      // between requests is how keep-alive connections end.
       buffer.shrink_to_fit();
       error_code ec;
-      while (receiveNow(socket, buffer, ec) == 0 && !ec) {
-        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
-        if (wec) {
-          ec = wec;
-          break;
+      for (;;) {
+        if (waitFirst) {
+          auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
+          if (wec) {
+            ec = wec;
+            break;
+          }
         }
+        waitFirst = true;
+        if (receiveNow(socket, buffer, ec) > 0 || ec) break;
       }
       if (ec) break;
     }
