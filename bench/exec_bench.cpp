@@ -1,14 +1,18 @@
 // Exec terminal benchmark: keystroke round trips, bulk output and the cost of idle terminals,
-// measured on the real binary from outside, with a fake daemon behind it.
+// measured from outside on the binary under test, side by side with a baseline build, a
+// plain WebSocket-to-socket bridge (websockify) and the fake daemon reached directly.
 //
-//   exec_bench [path/to/kestrane] [--rounds N] [--mb N] [--terminals N]
+//   exec_bench [path/to/kestrane] [--baseline path/to/kestrane] [--rounds N] [--mb N]
+//              [--terminals N] [--runs N] [--no-websockify]
 //
-// Progress goes to stderr; the results table goes to stdout.
+// Progress goes to stderr; the results tables go to stdout.
 
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,21 +48,34 @@ constexpr std::string_view kUpgraded =
 constexpr std::string_view kPrompt = "$ ";
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr auto kLong = std::chrono::hours(1);
+constexpr int kWarmupRounds = 200;
+// A first batch of terminals stays open through the memory measurement, so that first-use
+// memory (each worker thread's allocator arena, the server's own tables) is already in the
+// baseline and the figure per terminal is what one more terminal costs.
+constexpr int kWarmTerminals = 64;
+// websockify forks a process per connection: a few are enough to see what one costs.
+constexpr int kWebsockifyTerminals = 16;
 
 struct Options {
   std::string binary;
+  std::string baseline;
   int rounds = 10000;
   int megabytes = 100;
   int terminals = 500;
+  int runs = 3;
+  bool websockify = true;
 };
 
 Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(std::string(a) + " needs a value");
+      return argv[++i];
+    };
     auto number = [&]() {
-      if (i + 1 >= argc) throw std::runtime_error(std::string(a) + " needs a number");
-      int n = std::atoi(argv[++i]);
+      int n = std::atoi(value().c_str());
       if (n <= 0) throw std::runtime_error(std::string(a) + " needs a positive number");
       return n;
     };
@@ -65,9 +85,16 @@ Options parseOptions(int argc, char** argv) {
       o.megabytes = number();
     } else if (a == "--terminals") {
       o.terminals = number();
+    } else if (a == "--runs") {
+      o.runs = number();
+    } else if (a == "--baseline") {
+      o.baseline = value();
+    } else if (a == "--no-websockify") {
+      o.websockify = false;
     } else if (a.starts_with("-")) {
       throw std::runtime_error("unknown option " + std::string(a) +
-                               "; usage: exec_bench [kestrane] [--rounds N] [--mb N] [--terminals N]");
+                               "; usage: exec_bench [kestrane] [--baseline kestrane] [--rounds N] [--mb N] "
+                               "[--terminals N] [--runs N] [--no-websockify]");
     } else {
       o.binary = a;
     }
@@ -75,25 +102,38 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
-// Terminal-like output of exactly `size` bytes: lines of ASCII words mixed with two-, three-
-// and four-byte characters, always well-formed UTF-8 (the tail is padded with ASCII).
-std::string makeOutput(std::size_t size) {
-  static constexpr std::string_view kWords[] = {
-      "total ",  "drwxr-xr-x ", "root ",  "4096 ", "Jan ",  "container.log ", "héllo ", "wörld ",
-      "Grüße ",  "naïve ",      "Ωμέγα ", "Привет ", "日本語 ", "中文字符 ",    "→ ",     "✓ ",
-      "€100 ",   "🙂 ",          "🐳 ",     "𝄞 ",      "ok ",   "error: ",      "42 ",    "\r\n",
-  };
+// Terminal-like output of exactly `size` bytes built from the words, always well-formed
+// UTF-8 (the tail is padded with ASCII).
+std::string makeOutput(std::size_t size, const std::vector<std::string_view>& words) {
   std::string out;
   out.reserve(size);
   std::uint64_t seed = 0x9E3779B97F4A7C15ull;
   for (;;) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    std::string_view w = kWords[(seed >> 33) % std::size(kWords)];
+    std::string_view w = words[(seed >> 33) % words.size()];
     if (out.size() + w.size() > size) break;
     out += w;
   }
   out.append(size - out.size(), '.');
   return out;
+}
+
+// A listing as `ls -l` or a build log prints it.
+std::string asciiOutput(std::size_t size) {
+  return makeOutput(size, {"total ", "drwxr-xr-x ", "-rw-r--r-- ", "root ", "4096 ", "Jan ", "12:34 ", "container.log ",
+                           "src/main.cpp ", "ok ", "error: ", "42 ", "[100%] ", "Building CXX object ", "\r\n"});
+}
+
+// Text in other scripts: most bytes belong to two-, three- and four-byte characters.
+std::string multibyteOutput(std::size_t size) {
+  return makeOutput(size, {"héllo ", "wörld ", "Grüße ", "Ωμέγα ", "Привет ", "мир ", "日本語 ", "中文字符 ", "→ ", "✓ ",
+                           "€100 ", "🙂 ", "🐳 ", "𝄞 ", "ÄÖÜ ", "ελληνικά ", "한국어 ", "\r\n"});
+}
+
+double multibyteShare(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += c >= 0x80;
+  return static_cast<double>(n) / static_cast<double>(s.size());
 }
 
 // "/exec/<id>/start" gives <id>.
@@ -104,15 +144,16 @@ std::string execId(std::string_view target) {
   return std::string(target.substr(0, target.find('/')));
 }
 
-// The fake daemon: the exec id picks the behaviour. "flood" writes the output and closes,
-// "idle" shows a prompt and then waits for the other side to go, anything else echoes.
-harness::FakeDaemon::Script daemonScript(const std::string& output) {
-  return [&output](harness::FakeConn& c) {
+// The fake daemon: the exec id picks the behaviour. "ascii" and "utf8" write that output
+// and close, "idle" shows a prompt and then waits for the other side to go, anything else
+// echoes.
+harness::FakeDaemon::Script daemonScript(const std::string& ascii, const std::string& utf8) {
+  return [&ascii, &utf8](harness::FakeConn& c) {
     auto req = c.readRequest();
     if (!req || !c.send(kUpgraded)) return;
     std::string id = execId(req->target);
-    if (id == "flood") {
-      c.send(output);
+    if (id == "ascii" || id == "utf8") {
+      c.send(id == "ascii" ? ascii : utf8);
       return;
     }
     if (id == "idle") {
@@ -127,43 +168,191 @@ harness::FakeDaemon::Script daemonScript(const std::string& output) {
   };
 }
 
-// A raw connection to the fake daemon with the exec start call sent and the 101 head read.
-struct DirectConn {
-  int fd = -1;
-  std::string rest;  // bytes that came behind the head
-  DirectConn(const std::string& socketPath, std::string_view id) {
-    // The exec start call as the bridge sends it over a Unix socket.
-    std::string start = "POST /exec/" + std::string(id) +
-                        "/start HTTP/1.1\r\nHost: \r\nUser-Agent: Docker-Client\r\nContent-Length: 27\r\n"
-                        "Connection: Upgrade\r\nContent-Type: application/json\r\nUpgrade: tcp\r\n\r\n"
-                        "{\"Tty\":true,\"Detach\":false}";
-    fd = harness::connectUnix(socketPath);
-    if (fd < 0 || !harness::sendAll(fd, start)) throw std::runtime_error("cannot reach the fake daemon");
-    std::string buf;
-    char tmp[4096];
-    std::size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) throw std::runtime_error("fake daemon closed before its answer");
-      buf.append(tmp, static_cast<std::size_t>(n));
+// The exec start call as the bridge sends it over a Unix socket.
+std::string startRequest(std::string_view id) {
+  return "POST /exec/" + std::string(id) +
+         "/start HTTP/1.1\r\nHost: \r\nUser-Agent: Docker-Client\r\nContent-Length: 27\r\n"
+         "Connection: Upgrade\r\nContent-Type: application/json\r\nUpgrade: tcp\r\n\r\n"
+         "{\"Tty\":true,\"Detach\":false}";
+}
+
+// Blocking reads that give up after a while, so a stuck bridge cannot hang the run.
+void setReadTimeout(int fd, std::chrono::seconds s) {
+  timeval tv{static_cast<time_t>(s.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// One terminal as the client sees it, the same client for every way of reaching the
+// daemon: raw bytes straight from the socket, or the payloads of WebSocket frames parsed
+// in place in one large buffer. read() gives the next piece (a recv's bytes or a frame's
+// payload), empty at the end of the stream or a close frame.
+class Terminal {
+ public:
+  enum class Kind { Direct, WebSocket };
+
+  // Direct: the exec start call on the fake daemon's socket, its answer's head skipped.
+  static std::unique_ptr<Terminal> direct(const std::string& socketPath, std::string_view id) {
+    auto t = std::unique_ptr<Terminal>(new Terminal(Kind::Direct, harness::connectUnix(socketPath)));
+    if (!harness::sendAll(t->fd_, startRequest(id))) throw std::runtime_error("cannot reach the fake daemon");
+    t->skipAnswerHead();
+    return t;
+  }
+
+  // Through a bridge on port. A bridge that speaks to the daemon itself (kestrane) gets
+  // the exec id in its URL; a plain byte bridge (websockify) carries the start call as the
+  // first message and its answer back.
+  static std::unique_ptr<Terminal> bridge(int port, std::string_view id, bool plainBridge) {
+    auto t = std::unique_ptr<Terminal>(new Terminal(Kind::WebSocket, harness::connectTcp(port)));
+    std::string path = plainBridge ? "/" : "/ws/exec?id=" + std::string(id);
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: http://" +
+                          host + "\r\n\r\n";
+    if (!harness::sendAll(t->fd_, request)) throw std::runtime_error("cannot reach the bridge");
+    std::string head = t->readHandshakeHead();
+    if (!head.starts_with("HTTP/1.1 101")) throw std::runtime_error("WebSocket refused: " + head);
+    if (plainBridge) {
+      t->inputOpcode_ = 0x2;
+      t->write(startRequest(id));
+      t->skipAnswerHead();
     }
-    rest = buf.substr(end + 4);
+    return t;
   }
-  ~DirectConn() {
-    if (fd >= 0) ::close(fd);
+
+  ~Terminal() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  DirectConn(const DirectConn&) = delete;
-  DirectConn& operator=(const DirectConn&) = delete;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Input goes in text frames, as a browser's terminal sends it; websockify takes binary
+  // frames only.
+  void write(std::string_view bytes) {
+    bool ok = kind_ == Kind::Direct ? harness::sendAll(fd_, bytes)
+                                    : harness::sendAll(fd_, harness::WsClient::frame(inputOpcode_, bytes));
+    if (!ok) throw std::runtime_error("terminal input not sent");
+  }
+
+  std::string_view read() {
+    if (!pending_.empty()) {
+      lastPending_ = std::move(pending_);
+      pending_.clear();
+      return lastPending_;
+    }
+    if (kind_ == Kind::Direct) {
+      if (begin_ == end_) begin_ = end_ = 0;
+      if (!fillSome()) return {};
+      std::string_view piece(buf_.data() + begin_, end_ - begin_);
+      begin_ = end_;
+      return piece;
+    }
+    for (;;) {
+      if (!ensure(2)) return {};
+      auto b0 = static_cast<unsigned char>(buf_[begin_]);
+      auto b1 = static_cast<unsigned char>(buf_[begin_ + 1]);
+      std::size_t head = 2;
+      std::uint64_t len = b1 & 0x7F;
+      if (len == 126) head += 2;
+      if (len == 127) head += 8;
+      if (b1 & 0x80) throw std::runtime_error("the bridge sent a masked frame");
+      if (!ensure(head)) return {};
+      if (len >= 126) {
+        len = 0;
+        for (std::size_t i = 2; i < head; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[begin_ + i]);
+      }
+      if (len > buf_.size() / 2) throw std::runtime_error("frame too large for the client");
+      if (!ensure(head + len)) return {};
+      std::string_view payload(buf_.data() + begin_ + head, len);
+      begin_ += head + len;
+      int opcode = b0 & 0x0F;
+      if (opcode == 0x8) return {};
+      if (opcode == 0x9 || opcode == 0xA) continue;  // keep-alive traffic is not output
+      ++messages;
+      largest = std::max<std::size_t>(largest, len);
+      if (opcode != 0x1) ++nonText;
+      if (len == 0) continue;
+      return payload;
+    }
+  }
+
+  // Messages read, the largest payload, and how many were not text frames.
+  std::size_t messages = 0;
+  std::size_t largest = 0;
+  std::size_t nonText = 0;
+
+ private:
+  Terminal(Kind kind, int fd) : kind_(kind), fd_(fd), buf_(4 * kMiB) {
+    if (fd_ < 0) throw std::runtime_error("cannot connect");
+    setReadTimeout(fd_, 10s);
+  }
+
+  bool fillSome() {
+    if (end_ == buf_.size()) return false;
+    ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    if (n <= 0) return false;
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  // At least n unread bytes in the buffer.
+  bool ensure(std::size_t n) {
+    if (end_ - begin_ >= n) return true;
+    if (buf_.size() - begin_ < n || begin_ > buf_.size() / 2) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < n) {
+      if (!fillSome()) return false;
+    }
+    return true;
+  }
+
+  std::string readHandshakeHead() {
+    for (;;) {
+      std::string_view have(buf_.data() + begin_, end_ - begin_);
+      if (auto at = have.find("\r\n\r\n"); at != std::string_view::npos) {
+        std::string head(have.substr(0, at + 4));
+        begin_ += at + 4;
+        return head;
+      }
+      if (!fillSome()) throw std::runtime_error("the bridge closed during the handshake");
+    }
+  }
+
+  // Reads the exec start answer's head; what came behind it is the first output.
+  void skipAnswerHead() {
+    std::string got;
+    std::size_t at;
+    while ((at = got.find("\r\n\r\n")) == std::string::npos) {
+      std::string_view piece = read();
+      if (piece.empty()) throw std::runtime_error("the daemon's answer ended before its head");
+      got.append(piece);
+    }
+    pending_ = got.substr(at + 4);
+    messages = largest = nonText = 0;
+  }
+
+  Kind kind_;
+  int fd_;
+  int inputOpcode_ = 0x1;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+  std::string pending_, lastPending_;
 };
 
-// Opens an exec WebSocket on kestrane; throws unless the handshake is accepted.
-std::unique_ptr<harness::WsClient> openTerminal(int port, std::string_view id) {
-  auto ws = std::make_unique<harness::WsClient>(port);
-  if (!ws->ok()) throw std::runtime_error("cannot connect to kestrane");
-  auto head = ws->handshake("/ws/exec?id=" + std::string(id));
-  if (!head || head->status != 101) throw std::runtime_error("exec WebSocket refused: " + ws->rawHead());
-  return ws;
-}
+// How one way of reaching the daemon is opened.
+struct Way {
+  std::string name;
+  std::string socketPath;  // direct
+  int port = 0;            // a bridge
+  bool plainBridge = false;
+  std::unique_ptr<Terminal> open(std::string_view id) const {
+    if (port == 0) return Terminal::direct(socketPath, id);
+    return Terminal::bridge(port, id, plainBridge);
+  }
+};
 
 struct Latency {
   double p50 = 0, p99 = 0, max = 0;  // microseconds
@@ -178,43 +367,19 @@ Latency summarize(std::vector<double> us) {
   return {at(0.50), at(0.99), us.back()};
 }
 
-char keystroke(int i) { return static_cast<char>('a' + i % 26); }
-
-constexpr int kWarmupRounds = 200;
-
-// One 1-byte text frame out, its echo frame back, `rounds` times.
-Latency bridgeRoundTrips(int port, int rounds) {
-  auto ws = openTerminal(port, "x");
+// One byte out, its echo back, `rounds` times, each waited for before the next.
+Latency roundTrips(const Way& way, int rounds) {
+  auto t = way.open("x");
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(rounds));
   for (int i = -kWarmupRounds; i < rounds; ++i) {
-    char key = keystroke(i + kWarmupRounds);
+    char key = static_cast<char>('a' + (i + kWarmupRounds) % 26);
     auto t0 = Clock::now();
-    if (!ws->sendText(std::string_view(&key, 1))) throw std::runtime_error("keystroke not sent");
-    auto f = ws->readFrame(10s);
+    t->write(std::string_view(&key, 1));
+    std::string_view back = t->read();
     auto t1 = Clock::now();
-    if (!f || f->opcode != 0x1 || f->payload != std::string_view(&key, 1))
-      throw std::runtime_error("keystroke " + std::to_string(i) + " did not come back as one text frame");
-    if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  return summarize(std::move(us));
-}
-
-// The same round trip straight to the fake daemon's echo; waits with poll as the WebSocket
-// client does, so both sides pay the same client costs.
-Latency directRoundTrips(const std::string& socketPath, int rounds) {
-  DirectConn c(socketPath, "x");
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(rounds));
-  for (int i = -kWarmupRounds; i < rounds; ++i) {
-    char key = keystroke(i + kWarmupRounds);
-    auto t0 = Clock::now();
-    if (::send(c.fd, &key, 1, MSG_NOSIGNAL) != 1) throw std::runtime_error("direct keystroke not sent");
-    pollfd p{c.fd, POLLIN, 0};
-    char back = 0;
-    if (::poll(&p, 1, 10000) != 1 || ::recv(c.fd, &back, 1, 0) != 1 || back != key)
-      throw std::runtime_error("direct keystroke " + std::to_string(i) + " did not come back");
-    auto t1 = Clock::now();
+    if (back != std::string_view(&key, 1))
+      throw std::runtime_error(way.name + ": keystroke " + std::to_string(i) + " did not come back alone");
     if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   return summarize(std::move(us));
@@ -226,83 +391,50 @@ struct Throughput {
   std::size_t messages = 0;
   std::size_t largest = 0;
   bool identical = false;
-  bool closed = false;  // the WebSocket ended after the output
+  bool ended = false;  // nothing followed the output, and the stream ended
 };
 
-// The whole output through the bridge, compared piece by piece as it arrives.
-Throughput bridgeThroughput(int port, const std::string& output) {
+// The whole output, compared piece by piece in place as it arrives. The clock starts once
+// the terminal is open, so set-up is not counted.
+Throughput throughput(const Way& way, std::string_view id, const std::string& output) {
   Throughput r;
-  r.identical = true;
+  auto t = way.open(id);
+  bool same = true;
   auto t0 = Clock::now();
-  auto ws = openTerminal(port, "flood");
   while (r.received < output.size()) {
-    auto f = ws->readFrame(30s);
-    if (!f) break;
-    if (f->opcode != 0x1) {
-      r.identical = false;
-      continue;
-    }
-    const std::string& p = f->payload;
+    std::string_view p = t->read();
+    if (p.empty()) break;
     if (r.received + p.size() > output.size() || std::memcmp(output.data() + r.received, p.data(), p.size()) != 0)
-      r.identical = false;
+      same = false;
     r.received += p.size();
-    ++r.messages;
-    r.largest = std::max(r.largest, p.size());
   }
   auto t1 = Clock::now();
-  // Nothing may follow the output: the daemon closed, so the terminal is over.
-  while (auto f = ws->readFrame(5s)) {
-    r.identical = false;
-    r.received += f->payload.size();
-  }
-  r.closed = ws->closedByPeer(1s);
-  r.identical = r.identical && r.received == output.size();
-  double secs = std::chrono::duration<double>(t1 - t0).count();
-  r.mibPerSec = static_cast<double>(r.received) / static_cast<double>(kMiB) / secs;
-  return r;
-}
-
-// The same output read straight from the fake daemon: what the daemon side can deliver.
-Throughput directThroughput(const std::string& socketPath, const std::string& output) {
-  Throughput r;
-  auto t0 = Clock::now();
-  DirectConn c(socketPath, "flood");
-  std::string got = std::move(c.rest);
-  got.reserve(output.size());
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    got.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  auto t1 = Clock::now();
-  r.received = got.size();
-  r.identical = got == output;
-  r.closed = true;
+  std::string_view extra = t->read();
+  r.ended = extra.empty();
+  r.identical = same && r.received == output.size() && t->nonText == 0;
+  // websockify speaks in binary frames only: for it the bytes count, not the opcode.
+  if (way.plainBridge) r.identical = same && r.received == output.size();
+  r.messages = t->messages;
+  r.largest = t->largest;
   r.mibPerSec = static_cast<double>(r.received) / static_cast<double>(kMiB) /
                 std::chrono::duration<double>(t1 - t0).count();
   return r;
 }
 
-// A first batch of terminals stays open through the measurement, so that first-use memory
-// (each worker thread's allocator arena, the server's own tables) is already in the baseline
-// and the figure per terminal is what one more terminal costs.
-constexpr int kWarmTerminals = 64;
-
-struct IdleCost {
-  long rssIdle = 0, rssWarm = 0, rssOpen = 0, rssAfter = 0;  // KiB
-  int fdsIdle = 0, fdsWarm = 0, fdsOpen = 0, fdsAfter = 0;
-};
-
 // Opens n idle terminals and waits until each shows its prompt, so every bridge is streaming.
-std::vector<std::unique_ptr<harness::WsClient>> openIdle(int port, int n) {
-  std::vector<std::unique_ptr<harness::WsClient>> out;
+std::vector<std::unique_ptr<Terminal>> openIdle(const Way& way, int n) {
+  std::vector<std::unique_ptr<Terminal>> out;
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    auto ws = openTerminal(port, "idle");
-    if (ws->readText(kPrompt.size(), 10s) != kPrompt)
-      throw std::runtime_error("idle terminal " + std::to_string(i) + " showed no prompt");
-    out.push_back(std::move(ws));
+    auto t = way.open("idle");
+    std::string got;
+    while (got.size() < kPrompt.size()) {
+      std::string_view p = t->read();
+      if (p.empty()) break;
+      got += p;
+    }
+    if (got != kPrompt) throw std::runtime_error(way.name + ": idle terminal " + std::to_string(i) + " showed no prompt");
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -310,36 +442,150 @@ std::vector<std::unique_ptr<harness::WsClient>> openIdle(int port, int n) {
 // Settles after a burst so the figures are not caught mid-change.
 void settle() { std::this_thread::sleep_for(300ms); }
 
-IdleCost idleCost(harness::ServerProcess& server, harness::FakeDaemon& daemon, int n) {
+// Proportional set size of a process and all its descendants, in KiB: shared pages are
+// split among the processes that share them, so forked workers are not counted twice.
+long pssTreeKiB(pid_t pid) {
+  long total = 0;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
+  }
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) total += pssTreeKiB(child);
+  return total;
+}
+
+int descriptorsOf(pid_t pid) { return harness::openFdsOf(pid); }
+
+struct IdleCost {
+  long idle = 0, warm = 0, open = 0, after = 0;  // KiB
+  int fdsIdle = 0, fdsWarm = 0, fdsOpen = 0, fdsAfter = 0;
+  int warmCount = 0, count = 0;
+  double perTerminal() const { return static_cast<double>(open - warm) / count; }
+};
+
+template <typename Measure>
+IdleCost idleCost(const Way& way, harness::FakeDaemon& daemon, int warmCount, int n, Measure measure, pid_t pid) {
   IdleCost c;
+  c.warmCount = warmCount;
+  c.count = n;
   settle();
-  c.rssIdle = server.rssKiB();
-  c.fdsIdle = server.openFds();
-  auto warm = openIdle(server.port(), kWarmTerminals);
+  c.idle = measure();
+  c.fdsIdle = descriptorsOf(pid);
+  auto warm = openIdle(way, warmCount);
   settle();
-  c.rssWarm = server.rssKiB();
-  c.fdsWarm = server.openFds();
-  auto terminals = openIdle(server.port(), n);
+  c.warm = measure();
+  c.fdsWarm = descriptorsOf(pid);
+  auto terminals = openIdle(way, n);
   settle();
-  c.rssOpen = server.rssKiB();
-  c.fdsOpen = server.openFds();
+  c.open = measure();
+  c.fdsOpen = descriptorsOf(pid);
   terminals.clear();
   warm.clear();
   // Every daemon connection must go with its terminal.
-  if (!daemon.waitOpen(0, 30s)) throw std::runtime_error("kestrane kept daemon connections of closed terminals");
+  if (!daemon.waitOpen(0, 30s)) throw std::runtime_error(way.name + " kept daemon connections of closed terminals");
   settle();
-  c.rssAfter = server.rssKiB();
-  c.fdsAfter = server.openFds();
+  c.after = measure();
+  c.fdsAfter = descriptorsOf(pid);
   return c;
 }
 
+// websockify bridging a port to the fake daemon's socket, in a process group of its own
+// (it forks a worker per connection); stopped with its workers when the object goes.
+class Websockify {
+ public:
+  static std::unique_ptr<Websockify> start(const std::string& socketPath) {
+    if (::access("/usr/bin/websockify", X_OK) != 0) return nullptr;
+    auto w = std::unique_ptr<Websockify>(new Websockify);
+    w->port_ = harness::freePort();
+    std::string listen = "127.0.0.1:" + std::to_string(w->port_);
+    std::string target = "--unix-target=" + socketPath;
+    w->pid_ = ::fork();
+    if (w->pid_ < 0) throw std::runtime_error("fork failed");
+    if (w->pid_ == 0) {
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/usr/bin/websockify", "websockify", target.c_str(), listen.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(w->pid_, w->pid_);
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      int fd = harness::connectTcp(w->port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return w;
+      }
+      if (::waitpid(w->pid_, nullptr, WNOHANG) == w->pid_) {
+        w->pid_ = -1;
+        throw std::runtime_error("websockify exited at start");
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("websockify did not listen within 10 s");
+  }
+  ~Websockify() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  Websockify() = default;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 std::string fmt(const char* format, auto... args) {
-  char buf[256];
+  char buf[512];
   std::snprintf(buf, sizeof buf, format, args...);
   return buf;
 }
 
-std::string latencyCell(const Latency& l) { return fmt("%.1f / %.1f / %.1f", l.p50, l.p99, l.max); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Everything measured for one way of reaching the daemon, over all runs.
+struct Row {
+  Way way;
+  std::vector<Latency> latency;
+  std::vector<Throughput> ascii, utf8;
+  std::optional<IdleCost> idle;
+  std::string memoryNote;
+
+  double p50() const {
+    std::vector<double> v;
+    for (const auto& l : latency) v.push_back(l.p50);
+    return median(v);
+  }
+  double p99() const {
+    std::vector<double> v;
+    for (const auto& l : latency) v.push_back(l.p99);
+    return median(v);
+  }
+  static double rate(const std::vector<Throughput>& t) {
+    std::vector<double> v;
+    for (const auto& x : t) v.push_back(x.mibPerSec);
+    return median(v);
+  }
+  bool outputOk() const {
+    for (const auto* set : {&ascii, &utf8}) {
+      for (const auto& t : *set) {
+        if (!t.identical || !t.ended) return false;
+      }
+    }
+    return true;
+  }
+};
 
 void raiseFdLimit() {
   rlimit lim{};
@@ -348,69 +594,122 @@ void raiseFdLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);  // best effort; the child inherits it
 }
 
+std::unique_ptr<harness::ServerProcess> startKestrane(const std::string& binary, const std::string& endpoint) {
+  ::setenv("KESTRANE_BINARY", binary.c_str(), 1);
+  return std::make_unique<harness::ServerProcess>(std::vector<std::string>{"--host", endpoint});
+}
+
+void printTables(const Options& o, std::vector<Row>& rows, const std::string& ascii, const std::string& utf8,
+                 const std::string& websockifyNote) {
+  const Row& direct = rows.front();
+  double asciiMB = static_cast<double>(ascii.size()) / 1e6;
+  std::printf("| Exec terminal, %d run(s), medians | round trip p50 / p99 µs | added p50 / p99 µs | "
+              "ASCII MiB/s (MB/s) | UTF-8 MiB/s (MB/s) | KiB per idle terminal |\n",
+              o.runs);
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    double a = Row::rate(r.ascii), u = Row::rate(r.utf8);
+    std::string added = &r == &direct ? "—" : fmt("%.1f / %.1f", r.p50() - direct.p50(), r.p99() - direct.p99());
+    std::string mem = r.idle ? fmt("%.1f", r.idle->perTerminal()) : (r.memoryNote.empty() ? "—" : r.memoryNote);
+    std::printf("| %s | %.1f / %.1f | %s | %.0f (%.0f) | %.0f (%.0f) | %s |\n", r.way.name.c_str(), r.p50(), r.p99(),
+                added.c_str(), a, a * 1.048576, u, u * 1.048576, mem.c_str());
+  }
+  if (!websockifyNote.empty()) std::printf("| %s | | | | | |\n", websockifyNote.c_str());
+  std::printf("\nOutput: %.0f MB each; ASCII a build log, UTF-8 %.0f%% of its bytes in 2-4 byte characters. "
+              "Round trips: %d × 1 byte per run.\n\n",
+              asciiMB, 100 * multibyteShare(utf8), o.rounds);
+  std::printf("| Checks | output byte-identical and ended after it | messages ASCII / UTF-8 (last run) | largest "
+              "payload | RSS or PSS idle / warm / open / after, KiB | descriptors idle / warm / open / after |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    const Throughput& a = r.ascii.back();
+    const Throughput& u = r.utf8.back();
+    std::string mem = "—", fds = "—";
+    if (r.idle) {
+      const IdleCost& c = *r.idle;
+      mem = fmt("%ld / %ld / %ld / %ld (%d warm, %d more)", c.idle, c.warm, c.open, c.after, c.warmCount, c.count);
+      fds = fmt("%d / %d / %d / %d", c.fdsIdle, c.fdsWarm, c.fdsOpen, c.fdsAfter);
+    }
+    std::string msgs = &r == &direct ? "—" : fmt("%zu / %zu", a.messages, u.messages);
+    std::string largest = &r == &direct ? "—" : fmt("%zu", std::max(a.largest, u.largest));
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.way.name.c_str(), r.outputOk() ? "yes" : "NO", msgs.c_str(),
+                largest.c_str(), mem.c_str(), fds.c_str());
+  }
+}
+
 int run(const Options& o) {
   ::signal(SIGPIPE, SIG_IGN);
   raiseFdLimit();
-  if (!o.binary.empty()) ::setenv("KESTRANE_BINARY", o.binary.c_str(), 1);
+  std::string binary = o.binary.empty() ? harness::binaryPath() : o.binary;
 
-  std::fprintf(stderr, "generating %d MiB of output...\n", o.megabytes);
-  const std::string output = makeOutput(static_cast<std::size_t>(o.megabytes) * kMiB);
+  std::fprintf(stderr, "generating 2 × %d MiB of output...\n", o.megabytes);
+  const std::string ascii = asciiOutput(static_cast<std::size_t>(o.megabytes) * kMiB);
+  const std::string utf8 = multibyteOutput(static_cast<std::size_t>(o.megabytes) * kMiB);
   harness::TempDir dir;
-  auto daemon = harness::FakeDaemon::unixSocket(dir.path() + "/docker.sock", daemonScript(output));
+  auto daemon = harness::FakeDaemon::unixSocket(dir.path() + "/docker.sock", daemonScript(ascii, utf8));
 
-  Latency bridgeLat, directLat;
-  Throughput bridgeTp, directTp;
-  IdleCost idle;
+  std::string websockifyNote;
+  std::unique_ptr<Websockify> wsfy;
+  if (!o.websockify) {
+    websockifyNote = "websockify: left out (--no-websockify)";
+  } else if (!(wsfy = Websockify::start(daemon->path()))) {
+    websockifyNote = "websockify: not installed (/usr/bin/websockify), row skipped";
+  }
+
+  struct Server {
+    std::string binary;
+    std::unique_ptr<harness::ServerProcess> process;
+  };
+  std::vector<Row> rows;
+  std::vector<Server> servers;
+  rows.push_back({Way{"direct to the fake daemon (no bridge)", daemon->path()}, {}, {}, {}, {}, {}});
+  if (!o.baseline.empty()) {
+    servers.push_back({o.baseline, startKestrane(o.baseline, daemon->endpoint())});
+    rows.push_back({Way{"kestrane baseline (" + o.baseline + ")", "", servers.back().process->port()}, {}, {}, {}, {}, {}});
+  }
+  servers.push_back({binary, startKestrane(binary, daemon->endpoint())});
+  rows.push_back({Way{"kestrane (" + binary + ")", "", servers.back().process->port()}, {}, {}, {}, {}, {}});
+  if (wsfy) rows.push_back({Way{"websockify (Debian)", "", wsfy->port(), true}, {}, {}, {}, {}, {}});
+
+  // Runs alternate between the ways, so that noise from the machine falls on all of them.
+  for (int run = 0; run < o.runs; ++run) {
+    for (auto& r : rows) {
+      std::fprintf(stderr, "run %d: %s\n", run + 1, r.way.name.c_str());
+      r.latency.push_back(roundTrips(r.way, o.rounds));
+      r.ascii.push_back(throughput(r.way, "ascii", ascii));
+      r.utf8.push_back(throughput(r.way, "utf8", utf8));
+    }
+  }
+
   std::string serverLog;
-  {
-    std::fprintf(stderr, "kestrane: %s\n", harness::binaryPath().c_str());
-    harness::ServerProcess server({"--host", daemon->endpoint()});
-    std::fprintf(stderr, "latency: %d round trips direct, then through kestrane...\n", o.rounds);
-    directLat = directRoundTrips(daemon->path(), o.rounds);
-    bridgeLat = bridgeRoundTrips(server.port(), o.rounds);
-    std::fprintf(stderr, "throughput: %d MiB direct, then through kestrane...\n", o.megabytes);
-    directTp = directThroughput(daemon->path(), output);
-    bridgeTp = bridgeThroughput(server.port(), output);
-    serverLog = server.stderrText();
+  for (auto& s : servers) {
+    serverLog += s.process->stderrText();
+    s.process.reset();
   }
-  {
-    // A fresh process, so the memory figures carry nothing of the bulk transfer.
-    harness::ServerProcess server({"--host", daemon->endpoint()});
-    std::fprintf(stderr, "memory: %d idle terminals...\n", o.terminals);
-    idle = idleCost(server, *daemon, o.terminals);
-    serverLog += server.stderrText();
-    if (!server.running()) throw std::runtime_error("kestrane exited during the run: " + serverLog);
+  // Fresh processes, so the memory figures carry nothing of the bulk transfers.
+  std::size_t at = 1;
+  for (auto& s : servers) {
+    Row& r = rows[at++];
+    std::fprintf(stderr, "memory: %s, %d idle terminals...\n", r.way.name.c_str(), o.terminals);
+    auto process = startKestrane(s.binary, daemon->endpoint());
+    r.way.port = process->port();
+    pid_t pid = process->pid();
+    r.idle = idleCost(r.way, *daemon, kWarmTerminals, o.terminals, [&] { return process->rssKiB(); }, pid);
+    serverLog += process->stderrText();
+    if (!process->running()) throw std::runtime_error("kestrane exited during the run: " + serverLog);
+  }
+  if (wsfy) {
+    Row& r = rows.back();
+    std::fprintf(stderr, "memory: websockify, %d idle terminals...\n", kWebsockifyTerminals);
+    pid_t pid = wsfy->pid();
+    r.idle = idleCost(r.way, *daemon, 2, kWebsockifyTerminals, [pid] { return pssTreeKiB(pid); }, pid);
   }
 
-  double n = o.terminals;
-  std::printf("| Exec terminal bridge | Result |\n|---|---|\n");
-  std::printf("| Keystroke round trip through kestrane, %d × 1 byte, p50 / p99 / max | %s µs |\n", o.rounds,
-              latencyCell(bridgeLat).c_str());
-  std::printf("| Same round trip direct to the fake daemon (no bridge), p50 / p99 / max | %s µs |\n",
-              latencyCell(directLat).c_str());
-  std::printf("| Added by the bridge: difference of the p50s / p99s | %.1f / %.1f µs |\n", bridgeLat.p50 - directLat.p50,
-              bridgeLat.p99 - directLat.p99);
-  std::printf("| Output through kestrane, %d MiB of UTF-8 text (ASCII and 2-4 byte characters) | %.0f MiB/s |\n",
-              o.megabytes, bridgeTp.mibPerSec);
-  std::printf("| Same output direct from the fake daemon (no bridge) | %.0f MiB/s |\n", directTp.mibPerSec);
-  std::printf("| Output check: received bytes, byte-identical, socket closed after it | %zu of %zu, %s, %s |\n",
-              bridgeTp.received, output.size(), bridgeTp.identical ? "yes" : "NO", bridgeTp.closed ? "yes" : "NO");
-  std::printf("| Output messages: count, largest payload | %zu, %zu bytes |\n", bridgeTp.messages, bridgeTp.largest);
-  std::printf("| RSS of kestrane: idle, with %d warm-up terminals, with %d more, after closing all | "
-              "%ld / %ld / %ld / %ld KiB |\n",
-              kWarmTerminals, o.terminals, idle.rssIdle, idle.rssWarm, idle.rssOpen, idle.rssAfter);
-  std::printf("| Memory per idle terminal, the %d past the warm-up | %.1f KiB |\n", o.terminals,
-              static_cast<double>(idle.rssOpen - idle.rssWarm) / n);
-  std::printf("| Memory per idle terminal, all %d counted from the idle process | %.1f KiB |\n",
-              o.terminals + kWarmTerminals,
-              static_cast<double>(idle.rssOpen - idle.rssIdle) / (n + kWarmTerminals));
-  std::printf("| Descriptors of kestrane: idle, with %d warm-up terminals, with %d more, after closing all | "
-              "%d / %d / %d / %d |\n",
-              kWarmTerminals, o.terminals, idle.fdsIdle, idle.fdsWarm, idle.fdsOpen, idle.fdsAfter);
-  std::printf("| Descriptors per idle terminal | %.2f |\n", static_cast<double>(idle.fdsOpen - idle.fdsWarm) / n);
-  if (!directTp.identical) std::fprintf(stderr, "warning: the direct read did not match the output\n");
+  printTables(o, rows, ascii, utf8, websockifyNote);
+  bool ok = true;
+  for (const auto& r : rows) ok = ok && r.outputOk();
   if (!serverLog.empty()) std::fprintf(stderr, "kestrane logged:\n%s", serverLog.c_str());
-  return bridgeTp.identical && bridgeTp.closed ? 0 : 1;
+  return ok ? 0 : 1;
 }
 
 }  // namespace

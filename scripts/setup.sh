@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(build-essential g++ cmake ninja-build ccache pkg-config libboost1.81-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev openssl)
-test_pkgs=(docker.io busybox-static openssl nginx-light wrk chromium curl systemd zsh clang libclang-rt-14-dev)
+test_pkgs=(docker.io busybox-static openssl nginx-light wrk chromium curl systemd zsh clang libclang-rt-14-dev websockify)
 
 want=("${build_pkgs[@]}")
 for arg in "$@"; do

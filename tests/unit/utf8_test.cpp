@@ -1,6 +1,9 @@
 #include "net/utf8.hpp"
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,88 @@ TEST(Utf8, Validates) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validUtf8(c.in), sanitizeWhole(c.in) == c.in);
+  }
+}
+
+TEST(Utf8, ScanFindsTheCharacterCutOffAtTheEnd) {
+  struct ScanCase {
+    std::string_view name, in;
+    bool valid;
+    std::size_t complete;
+  };
+  const ScanCase cases[] = {
+      {"empty", "", true, 0},
+      {"whole", "ab\xC3\xA9", true, 4},
+      {"two-byte lead at the end", "ab\xC3", true, 2},
+      {"three-byte, one missing", "ab\xE2\x82", true, 2},
+      {"four-byte, one missing", "\xF0\x9F\x98", true, 0},
+      {"lone continuation at the end", "ab\x80", false, 0},
+      {"cut-off start that can never be whole", "ab\xE0\x80", false, 0},
+      {"invalid lead at the end", "ab\xFF", false, 0},
+      {"ill-formed before a good tail", "\xC0\xAF" "ab\xC3", false, 0},
+      // Long enough for the wide path, with the cut in its padded last block.
+      {"long, cut off", "0123456789abcdef0123456789abcdef0123\xF0\x9F", true, 36},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Utf8Scan scan = scanUtf8(c.in);
+    EXPECT_EQ(scan.valid, c.valid);
+    if (c.valid) {
+      EXPECT_EQ(scan.complete, c.complete);
+    }
+  }
+}
+
+// Text of every length class with ill-formed bytes dropped in at random places, so that
+// errors fall at every offset of a 32-byte block and across block edges.
+std::string randomText(std::mt19937& rng, std::size_t pieces, bool withErrors) {
+  static constexpr std::string_view kGood[] = {"a", "hello ", "\r\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                               "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80", "\xF0\x90\x80\x80"};
+  static constexpr std::string_view kBad[] = {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
+                                              "\xE2\x82", "\xF0\x9F\x98", "\xC3", "\xE0\x9F\xBF", "\xF5\x80"};
+  std::string s;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    if (withErrors && rng() % 16 == 0) {
+      s += kBad[rng() % std::size(kBad)];
+    } else {
+      s += kGood[rng() % std::size(kGood)];
+    }
+  }
+  return s;
+}
+
+TEST(Utf8, WidePathAgreesWithTheSanitizer) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = randomText(rng, 1 + rng() % 80, i % 2 == 0);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(validUtf8(s), sanitizeWhole(s) == s);
+  }
+}
+
+// feedInPlace over a stream cut into random chunks gives what feed gives for it whole.
+TEST(Utf8, FeedInPlaceMatchesFeed) {
+  std::mt19937 rng(11);
+  std::vector<std::string> streams;
+  for (const auto& c : kCases) streams.emplace_back(c.in);
+  for (int i = 0; i < 400; ++i) streams.push_back(randomText(rng, 1 + rng() % 300, i % 3 == 0));
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& in = streams[i];
+    Utf8Sanitizer s;
+    std::string out, scratch;
+    std::vector<char> buf(Utf8Sanitizer::kHeadroom + in.size() + 1);
+    for (std::size_t at = 0; at < in.size();) {
+      std::size_t n = std::min<std::size_t>(in.size() - at, 1 + rng() % 70);
+      char* data = buf.data() + Utf8Sanitizer::kHeadroom;
+      std::copy_n(in.data() + at, n, data);
+      std::string_view text = s.feedInPlace(data, n, scratch);
+      EXPECT_TRUE(validUtf8(text));
+      out += text;
+      at += n;
+    }
+    s.finish(out);
+    EXPECT_EQ(out, sanitizeWhole(in));
   }
 }
 
