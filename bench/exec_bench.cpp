@@ -348,14 +348,35 @@ struct Way {
   std::string socketPath;  // direct
   int port = 0;            // a bridge
   bool plainBridge = false;
+  pid_t pid = 0;           // the bridge's process
   std::unique_ptr<Terminal> open(std::string_view id) const {
     if (port == 0) return Terminal::direct(socketPath, id);
     return Terminal::bridge(port, id, plainBridge);
   }
 };
 
+// CPU time (user and system) that a process and its live descendants have used, in seconds.
+double cpuTreeSeconds(pid_t pid) {
+  double total = 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) total += std::atof(field.c_str());
+    }
+  }
+  total /= static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) total += cpuTreeSeconds(child);
+  return total;
+}
+
 struct Latency {
   double p50 = 0, p99 = 0, max = 0;  // microseconds
+  double cpuPerRound = 0;            // the bridge's CPU time per round trip, microseconds
 };
 
 Latency summarize(std::vector<double> us) {
@@ -372,7 +393,9 @@ Latency roundTrips(const Way& way, int rounds) {
   auto t = way.open("x");
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(rounds));
+  double cpu0 = 0;
   for (int i = -kWarmupRounds; i < rounds; ++i) {
+    if (i == 0 && way.pid > 0) cpu0 = cpuTreeSeconds(way.pid);
     char key = static_cast<char>('a' + (i + kWarmupRounds) % 26);
     auto t0 = Clock::now();
     t->write(std::string_view(&key, 1));
@@ -382,7 +405,9 @@ Latency roundTrips(const Way& way, int rounds) {
       throw std::runtime_error(way.name + ": keystroke " + std::to_string(i) + " did not come back alone");
     if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  return summarize(std::move(us));
+  Latency l = summarize(std::move(us));
+  if (way.pid > 0) l.cpuPerRound = (cpuTreeSeconds(way.pid) - cpu0) * 1e6 / rounds;
+  return l;
 }
 
 struct Throughput {
@@ -392,6 +417,7 @@ struct Throughput {
   std::size_t largest = 0;
   bool identical = false;
   bool ended = false;  // nothing followed the output, and the stream ended
+  double cpuShare = 0;  // of the bridge's process, in cores, while the output passed
 };
 
 // The whole output, compared piece by piece in place as it arrives. The clock starts once
@@ -400,6 +426,7 @@ Throughput throughput(const Way& way, std::string_view id, const std::string& ou
   Throughput r;
   auto t = way.open(id);
   bool same = true;
+  double cpu0 = way.pid > 0 ? cpuTreeSeconds(way.pid) : 0;
   auto t0 = Clock::now();
   while (r.received < output.size()) {
     std::string_view p = t->read();
@@ -409,6 +436,8 @@ Throughput throughput(const Way& way, std::string_view id, const std::string& ou
     r.received += p.size();
   }
   auto t1 = Clock::now();
+  double secs = std::chrono::duration<double>(t1 - t0).count();
+  if (way.pid > 0) r.cpuShare = (cpuTreeSeconds(way.pid) - cpu0) / secs;
   std::string_view extra = t->read();
   r.ended = extra.empty();
   r.identical = same && r.received == output.size() && t->nonText == 0;
@@ -416,8 +445,7 @@ Throughput throughput(const Way& way, std::string_view id, const std::string& ou
   if (way.plainBridge) r.identical = same && r.received == output.size();
   r.messages = t->messages;
   r.largest = t->largest;
-  r.mibPerSec = static_cast<double>(r.received) / static_cast<double>(kMiB) /
-                std::chrono::duration<double>(t1 - t0).count();
+  r.mibPerSec = static_cast<double>(r.received) / static_cast<double>(kMiB) / secs;
   return r;
 }
 
@@ -619,8 +647,9 @@ void printTables(const Options& o, std::vector<Row>& rows, const std::string& as
               "Round trips: %d × 1 byte per run.\n\n",
               asciiMB, 100 * multibyteShare(utf8), o.rounds);
   std::printf("| Checks | output byte-identical and ended after it | messages ASCII / UTF-8 (last run) | largest "
-              "payload | RSS or PSS idle / warm / open / after, KiB | descriptors idle / warm / open / after |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+              "payload | bridge CPU per round trip, µs | bridge CPU while ASCII / UTF-8 passed (cores, last run) | RSS or PSS idle / warm / open / after, KiB "
+              "| descriptors idle / warm / open / after |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
     const Throughput& a = r.ascii.back();
     const Throughput& u = r.utf8.back();
@@ -632,8 +661,10 @@ void printTables(const Options& o, std::vector<Row>& rows, const std::string& as
     }
     std::string msgs = &r == &direct ? "—" : fmt("%zu / %zu", a.messages, u.messages);
     std::string largest = &r == &direct ? "—" : fmt("%zu", std::max(a.largest, u.largest));
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.way.name.c_str(), r.outputOk() ? "yes" : "NO", msgs.c_str(),
-                largest.c_str(), mem.c_str(), fds.c_str());
+    std::string cpu = &r == &direct ? "—" : fmt("%.2f / %.2f", a.cpuShare, u.cpuShare);
+    std::string cpuRound = &r == &direct ? "—" : fmt("%.1f", r.latency.back().cpuPerRound);
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.way.name.c_str(), r.outputOk() ? "yes" : "NO",
+                msgs.c_str(), largest.c_str(), cpuRound.c_str(), cpu.c_str(), mem.c_str(), fds.c_str());
   }
 }
 
@@ -665,11 +696,15 @@ int run(const Options& o) {
   rows.push_back({Way{"direct to the fake daemon (no bridge)", daemon->path()}, {}, {}, {}, {}, {}});
   if (!o.baseline.empty()) {
     servers.push_back({o.baseline, startKestrane(o.baseline, daemon->endpoint())});
-    rows.push_back({Way{"kestrane baseline (" + o.baseline + ")", "", servers.back().process->port()}, {}, {}, {}, {}, {}});
+    rows.push_back({Way{"kestrane baseline (" + o.baseline + ")", "", servers.back().process->port(), false,
+                        servers.back().process->pid()},
+                    {}, {}, {}, {}, {}});
   }
   servers.push_back({binary, startKestrane(binary, daemon->endpoint())});
-  rows.push_back({Way{"kestrane (" + binary + ")", "", servers.back().process->port()}, {}, {}, {}, {}, {}});
-  if (wsfy) rows.push_back({Way{"websockify (Debian)", "", wsfy->port(), true}, {}, {}, {}, {}, {}});
+  rows.push_back({Way{"kestrane (" + binary + ")", "", servers.back().process->port(), false,
+                      servers.back().process->pid()},
+                  {}, {}, {}, {}, {}});
+  if (wsfy) rows.push_back({Way{"websockify (Debian)", "", wsfy->port(), true, wsfy->pid()}, {}, {}, {}, {}, {}});
 
   // Runs alternate between the ways, so that noise from the machine falls on all of them.
   for (int run = 0; run < o.runs; ++run) {
@@ -693,6 +728,7 @@ int run(const Options& o) {
     std::fprintf(stderr, "memory: %s, %d idle terminals...\n", r.way.name.c_str(), o.terminals);
     auto process = startKestrane(s.binary, daemon->endpoint());
     r.way.port = process->port();
+    r.way.pid = process->pid();
     pid_t pid = process->pid();
     r.idle = idleCost(r.way, *daemon, kWarmTerminals, o.terminals, [&] { return process->rssKiB(); }, pid);
     serverLog += process->stderrText();

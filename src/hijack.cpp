@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "exec.hpp"
+#include "net/copy_buffer.hpp"
 #include "net/dial.hpp"
 #include "net/head_scan.hpp"
 #include "net/tls.hpp"
@@ -32,8 +35,12 @@ using net::error_code;
 namespace asio = net::asio;
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// The daemon's side is read through this much buffer; each read goes out as one message.
+// The daemon's answer head is read through this much buffer to begin with.
 constexpr std::size_t kDaemonBuffer = 4096;
+// The daemon's output is read in pieces this large while it comes slowly.
+constexpr std::size_t kDaemonRead = 4096;
+// Largest message to the browser: a terminal shows output as it comes, in small steps.
+constexpr std::size_t kMaxMessage = 4096;
 // Pieces of browser input written to the daemon.
 constexpr std::size_t kBrowserBuffer = 32 * 1024;
 constexpr int kKeepAliveSeconds = 30;
@@ -192,49 +199,67 @@ awaitable<net::Result<void>> readAnswerHead(DaemonConn& daemon, std::vector<char
   }
 }
 
-// The daemon's output to the browser: what the head left in the buffer first, then one
-// message per read. Each message is valid UTF-8; a character cut at the end of a read waits
-// for the rest.
+// The daemon's output to the browser: what the head left in the buffer first, then each
+// read at once, as text messages of at most kMaxMessage bytes. Each message is valid UTF-8;
+// a character cut at the end of a read waits for the rest.
 awaitable<void> pumpToBrowser(DaemonConn& daemon, std::vector<char>& buf, std::size_t start, std::size_t have,
                               net::WebSocketConn& out) {
+  constexpr std::size_t kRoom = net::Utf8Sanitizer::kHeadroom;
   net::Utf8Sanitizer utf8;
-  std::string frame;
+  std::string scratch;  // text with replacements; ill-formed output only
   error_code ec;
-  auto send = [&](std::string_view piece) -> awaitable<bool> {
-    frame.clear();
-    utf8.feed(piece, frame);
-    if (frame.empty()) co_return true;
-    co_await out.writeText(frame, ec);
+  // Output is read through a small buffer of the terminal's own while it comes in small
+  // pieces (keystrokes, prompts), and through a large one from the thread's cache while a
+  // read fills the small one (a paste, `cat` of a file), so bulk output takes few system
+  // calls and an idle terminal holds no large buffer. Left uninitialised: an idle terminal's
+  // memory holds only what its output filled.
+  std::unique_ptr<char[]> small(new char[kRoom + kDaemonRead]);
+  std::optional<net::CopyBuffer> large;
+  auto room = [&]() -> asio::mutable_buffer {
+    if (large) return asio::buffer(large->data() + kRoom, net::kCopyBufferSize - kRoom);
+    return asio::buffer(small.get() + kRoom, kDaemonRead);
+  };
+  auto send = [&](char* data, std::size_t n) -> awaitable<bool> {
+    std::string_view text = utf8.feedInPlace(data, n, scratch);
+    co_await out.writeTextFrames(text, kMaxMessage, ec);
+    if (scratch.capacity() > net::kCopyBufferSize) std::string().swap(scratch);
     co_return !ec;
   };
-  // A buffer that grew for a long head holds more than one read's worth behind it.
-  for (std::size_t at = start; at < have; at += kDaemonBuffer) {
-    if (!co_await send(std::string_view(buf.data() + at, std::min(kDaemonBuffer, have - at)))) co_return;
+  for (std::size_t at = start; at < have;) {
+    asio::mutable_buffer r = room();
+    std::size_t n = std::min(r.size(), have - at);
+    std::memcpy(r.data(), buf.data() + at, n);
+    at += n;
+    if (!co_await send(static_cast<char*>(r.data()), n)) co_return;
   }
-  if (buf.size() > kDaemonBuffer) {
-    buf.resize(kDaemonBuffer);
-    buf.shrink_to_fit();
-  }
+  std::vector<char>().swap(buf);  // the head's buffer is done with
   for (;;) {
-    std::size_t n = co_await daemon.readSome(asio::buffer(buf.data(), buf.size()), ec);
+    asio::mutable_buffer r = room();
+    std::size_t n = co_await daemon.readSome(r, ec);
     if (ec) break;
-    if (!co_await send(std::string_view(buf.data(), n))) co_return;
+    if (!co_await send(static_cast<char*>(r.data()), n)) co_return;
+    if (!large && n == r.size()) {
+      large.emplace();
+    } else if (large && n < r.size() / 2) {
+      large.reset();  // caught up with the daemon
+    }
   }
   if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) co_return;
-  frame.clear();
-  utf8.finish(frame);
-  if (!frame.empty()) co_await out.writeText(frame, ec);
+  scratch.clear();
+  utf8.finish(scratch);
+  if (!scratch.empty()) co_await out.writeText(scratch, ec);
 }
 
 // The browser's input to the daemon, then the half-close; afterwards the browser's
 // connection is watched so that its going away ends the terminal.
 awaitable<void> pumpToDaemon(net::WebSocketConn& in, DaemonConn& daemon) {
-  std::vector<char> buf(kBrowserBuffer);
+  // Left uninitialised: keystrokes touch only the start of it.
+  std::unique_ptr<char[]> buf(new char[kBrowserBuffer]);
   for (;;) {
     error_code ec;
-    std::size_t n = co_await in.read(asio::buffer(buf.data(), buf.size()), ec);
+    std::size_t n = co_await in.read(asio::buffer(buf.get(), kBrowserBuffer), ec);
     if (ec) break;
-    co_await daemon.writeAll(asio::buffer(buf.data(), n), ec);
+    co_await daemon.writeAll(asio::buffer(buf.get(), n), ec);
     if (ec) break;
   }
   daemon.shutdownWrite();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -105,20 +106,26 @@ std::optional<WsFrameHeader> parseWsFrameHeader(std::string_view bytes, std::siz
   return h;
 }
 
-std::string wsFrameHeader(bool fin, WsOpcode opcode, std::uint64_t length) {
-  std::string h;
-  h.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode)));
+std::size_t putWsFrameHeader(char* out, bool fin, WsOpcode opcode, std::uint64_t length) {
+  out[0] = static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
   if (length < 126) {
-    h.push_back(static_cast<char>(length));
-  } else if (length <= 0xFFFF) {
-    h.push_back(static_cast<char>(126));
-    h.push_back(static_cast<char>((length >> 8) & 0xFF));
-    h.push_back(static_cast<char>(length & 0xFF));
-  } else {
-    h.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xFF));
+    out[1] = static_cast<char>(length);
+    return 2;
   }
-  return h;
+  if (length <= 0xFFFF) {
+    out[1] = static_cast<char>(126);
+    out[2] = static_cast<char>((length >> 8) & 0xFF);
+    out[3] = static_cast<char>(length & 0xFF);
+    return 4;
+  }
+  out[1] = static_cast<char>(127);
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>((length >> (56 - 8 * i)) & 0xFF);
+  return 10;
+}
+
+std::string wsFrameHeader(bool fin, WsOpcode opcode, std::uint64_t length) {
+  char head[kWsMaxFrameHeader];
+  return std::string(head, putWsFrameHeader(head, fin, opcode, length));
 }
 
 void wsUnmask(char* data, std::size_t n, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset) {
@@ -381,8 +388,9 @@ asio::awaitable<void> WebSocketConn::writeFrame(WsOpcode opcode, std::string_vie
     WebSocketConn* c;
     ~Unlock() { c->unlockWrites(); }
   } unlock{this};
-  std::string head = wsFrameHeader(true, opcode, payload.size());
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(payload.data(), payload.size())};
+  char head[kWsMaxFrameHeader];
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head, putWsFrameHeader(head, true, opcode, payload.size())),
+                                         asio::buffer(payload.data(), payload.size())};
   auto [e, n] = co_await asio::async_write(socket_, bufs, kUse);
   (void)n;
   if (e) {
@@ -395,6 +403,46 @@ asio::awaitable<void> WebSocketConn::writeFrame(WsOpcode opcode, std::string_vie
 
 asio::awaitable<void> WebSocketConn::writeText(std::string_view data, error_code& ec) {
   co_await writeFrame(WsOpcode::Text, data, ec);
+}
+
+asio::awaitable<void> WebSocketConn::writeTextFrames(std::string_view text, std::size_t maxFrame, error_code& ec) {
+  ec = {};
+  if (text.empty()) co_return;
+  if (!co_await lockWrites()) {
+    ec = asio::error::operation_aborted;
+    co_return;
+  }
+  struct Unlock {
+    WebSocketConn* c;
+    ~Unlock() { c->unlockWrites(); }
+  } unlock{this};
+  // Frames go out in batches of one gather write each (a head and a payload per frame).
+  constexpr std::size_t kBatch = 32;
+  std::array<std::array<char, kWsMaxFrameHeader>, kBatch> heads;
+  std::array<asio::const_buffer, 2 * kBatch> bufs;
+  while (!text.empty()) {
+    std::size_t count = 0;
+    for (; count < kBatch && !text.empty(); ++count) {
+      std::size_t n = std::min(maxFrame, text.size());
+      // Back off to the start of the character that the cut would split (at most three
+      // continuation bytes).
+      std::size_t cut = n;
+      while (cut < text.size() && cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+      if (cut > 0) n = cut;
+      std::size_t h = putWsFrameHeader(heads[count].data(), true, WsOpcode::Text, n);
+      bufs[2 * count] = asio::buffer(heads[count].data(), h);
+      bufs[2 * count + 1] = asio::buffer(text.data(), n);
+      text.remove_prefix(n);
+    }
+    auto [e, written] = co_await asio::async_write(socket_, std::span(bufs.data(), 2 * count), kUse);
+    (void)written;
+    if (e) {
+      failed();
+      ec = e;
+      co_return;
+    }
+    traffic();
+  }
 }
 
 void WebSocketConn::close() {

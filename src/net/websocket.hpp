@@ -49,6 +49,9 @@ std::optional<WsFrameHeader> parseWsFrameHeader(std::string_view bytes, std::siz
 
 // The head of an unmasked frame with the shortest length form (RFC 6455 section 5.2).
 std::string wsFrameHeader(bool fin, WsOpcode opcode, std::uint64_t length);
+// The same head written to out, which has room for kWsMaxFrameHeader bytes; returns its size.
+inline constexpr std::size_t kWsMaxFrameHeader = 10;
+std::size_t putWsFrameHeader(char* out, bool fin, WsOpcode opcode, std::uint64_t length);
 
 // XORs data with the mask, `offset` bytes into the payload.
 void wsUnmask(char* data, std::size_t n, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset);
@@ -85,6 +88,10 @@ class WebSocketConn {
 
   // Sends the bytes as one final unmasked text frame.
   asio::awaitable<void> writeText(std::string_view data, error_code& ec);
+  // Sends well-formed UTF-8 text as final text frames of at most maxFrame bytes each, every
+  // one cut where a character starts (so each frame is valid text on its own), with as few
+  // system calls as the socket allows. Empty text sends nothing.
+  asio::awaitable<void> writeTextFrames(std::string_view text, std::size_t maxFrame, error_code& ec);
 
   // True once the TCP connection has ended, failed or been closed here.
   bool gone() const { return gone_; }
