@@ -298,6 +298,42 @@ TEST_F(ExecBridge, OutputFramesStayValidUtf8AndWithinTheReadSize) {
   EXPECT_EQ(got, want);
 }
 
+// Bulk output, far more than one read takes, with ill-formed bytes now and then: it arrives
+// whole and in order, ill-formed bytes replaced, in valid messages of at most 4096 bytes; the
+// output that trickles in after it still comes through at once.
+TEST_F(ExecBridge, BulkOutputArrivesWholeInValidMessages) {
+  struct Piece {
+    std::string_view out, want;
+  };
+  const Piece pieces[] = {{"ls -l\r\n", "ls -l\r\n"}, {"\xC3\xA9t\xC3\xA9 ", "\xC3\xA9t\xC3\xA9 "},
+                          {"\xE2\x82\xAC", "\xE2\x82\xAC"}, {"\xF0\x9F\x90\xB3", "\xF0\x9F\x90\xB3"},
+                          {"\xFF", "\xEF\xBF\xBD"}, {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"}};
+  std::string out, want;
+  for (std::size_t i = 0; out.size() < (2u << 20); ++i) {
+    const Piece& p = pieces[(i * 7 + i / 3) % (i % 97 == 0 ? 6 : 4)];
+    out += p.out;
+    want += p.want;
+  }
+  daemon->setScript([out](FakeConn& c) {
+    if (!c.readRequest()) return;
+    c.send(kUpgraded + out);
+    std::this_thread::sleep_for(100ms);
+    c.send("$ ");
+  });
+  auto ws = open();
+  std::string got;
+  while (got.size() < want.size() + 2) {
+    auto f = ws->readFrame(5s);
+    if (!f) break;
+    ASSERT_EQ(f->opcode, 0x1);
+    ASSERT_LE(f->payload.size(), 4096u);
+    ASSERT_TRUE(validUtf8(f->payload)) << "after " << got.size() << " bytes";
+    got += f->payload;
+  }
+  EXPECT_TRUE(got == want + "$ ") << got.size() << " of " << want.size() + 2 << " bytes";
+  EXPECT_TRUE(ws->closedByPeer());
+}
+
 TEST_F(ExecBridge, RefusalByTheDaemonReachesTheBrowserAsOutput) {
   daemon->setScript([](FakeConn& c) {
     if (!c.readRequest()) return;

@@ -266,6 +266,52 @@ TEST_F(WsConnTest, StreamsDataFramesAndAnswersPings) {
   EXPECT_EQ(clientReceived(), "\x8A\x05ping!");
 }
 
+// Text longer than one batch of frames, in characters of every length, with the frame size
+// falling inside characters: every frame is a final text frame within the size, cut only
+// where a character starts, and together they give the text back.
+TEST_F(WsConnTest, TextFramesAreCutAtCharacterStarts) {
+  std::string text;
+  for (int i = 0; text.size() < 60000; ++i) text += i % 5 == 0 ? "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" : "ab";
+  struct Case {
+    std::size_t maxFrame;
+    std::string_view text;
+  };
+  const Case cases[] = {{4096, text}, {7, std::string_view(text).substr(0, 3000)}, {4096, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxFrame);
+    SCOPED_TRACE(c.text.size());
+    WebSocketConn conn(server, buffer, request);
+    error_code ec;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await conn.writeTextFrames(c.text, c.maxFrame, ec); },
+                   asio::detached);
+    ioc.run();
+    ioc.restart();
+    ASSERT_FALSE(ec);
+    std::string wire = clientReceived();
+    std::string got;
+    std::size_t frames = 0;
+    for (std::string_view rest = wire; !rest.empty(); ++frames) {
+      std::size_t need = 0;
+      auto head = parseWsFrameHeader(rest, need);
+      ASSERT_TRUE(head);
+      ASSERT_LE(head->size + head->length, rest.size());
+      EXPECT_TRUE(head->fin);
+      EXPECT_EQ(head->opcode, 0x1);
+      EXPECT_FALSE(head->masked);
+      EXPECT_LE(head->length, c.maxFrame);
+      std::string_view payload = rest.substr(head->size, head->length);
+      ASSERT_FALSE(payload.empty());
+      // Every frame starts a character, so none ends inside one.
+      EXPECT_NE(static_cast<std::uint8_t>(payload.front()) & 0xC0, 0x80);
+      got += payload;
+      rest.remove_prefix(head->size + head->length);
+    }
+    EXPECT_EQ(got, c.text);
+    // Cuts move back at most three bytes from the frame size.
+    EXPECT_LE(frames, (c.text.size() + c.maxFrame - 4) / (c.maxFrame - 3));
+  }
+}
+
 TEST_F(WsConnTest, UnmaskedFrameDrawsClose1002) {
   std::string wire = masked(0x01, "ok") + std::string("\x81\x02hi", 4) + masked(0x01, "later");
   asio::write(client, asio::buffer(wire));
