@@ -211,8 +211,9 @@ awaitable<void> pumpToBrowser(DaemonConn& daemon, std::vector<char>& buf, std::s
   // Output is read through a small buffer of the terminal's own while it comes in small
   // pieces (keystrokes, prompts), and through a large one from the thread's cache while a
   // read fills the small one (a paste, `cat` of a file), so bulk output takes few system
-  // calls and an idle terminal holds no large buffer. Left uninitialised: an idle terminal's
-  // memory holds only what its output filled.
+  // calls (exec_bench, one run: 247 MiB/s of ASCII with 4 KiB reads, 965 MiB/s with the
+  // large buffer) and an idle terminal holds no large buffer. Left uninitialised: an idle
+  // terminal's memory holds only what its output filled.
   std::unique_ptr<char[]> small(new char[kRoom + kDaemonRead]);
   std::optional<net::CopyBuffer> large;
   auto room = [&]() -> asio::mutable_buffer {
