@@ -7,7 +7,9 @@ prints one table. Run from the repository root after a release build:
     bench/bench.py [static] [unix] [tcp] [tls] [stream] [memory] [--cpus 0-3] [--duration 10] [--runs 3]
 
 With --baseline BINARY, the static and relay scenarios run a second kestrane from that binary
-beside the first, so that two builds are compared in the same runs.
+beside the first, so that two builds are compared in the same runs. The TCP and TLS tables
+also give the daemon connections each relay opened per 100 requests ("dials %") and the share of
+them whose TLS handshake resumed a session ("resumed %"), from the fake daemon's log.
 """
 
 import argparse
@@ -203,16 +205,52 @@ def table(title, rows, header):
     sys.stdout.flush()
 
 
-def measured(proc, url, conns, args, headers):
-    """One wrk run with the server's CPU time per request (µs, from /proc) beside its figures."""
+class DialLog:
+    """The fake TCP daemon's log of connections: one line per connection, written with its
+    first request, "r" when its TLS handshake resumed a session ("." otherwise). Lines are
+    counted from where the last count ended, so each run sees only its own dials."""
+
+    FORMAT = ("log_format dials '$ssl_session_reused';\n"
+              "  map $connection_requests $first_request { 1 1; default 0; }")
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def directive(self):
+        return "access_log %s dials buffer=4k flush=100ms if=$first_request;" % self.path
+
+    def take(self):
+        # The daemon flushes its log buffer every 100 ms.
+        time.sleep(0.25)
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                lines = f.read().split(b"\n")
+        except OSError:
+            return 0, 0
+        lines.pop()  # after the last newline: nothing, or a line still being written
+        self.offset += sum(len(l) + 1 for l in lines)
+        return len(lines), sum(1 for l in lines if l.strip() == b"r")
+
+
+def measured(proc, url, conns, args, headers, dials=None):
+    """One wrk run with the server's CPU time per request (µs, from /proc) beside its figures,
+    and with a DialLog, the share of requests that dialled and of dials that resumed TLS."""
+    if dials:
+        dials.take()
     before = cpu_ticks(proc)
     rps, p99, errors, total = wrk(url, conns, args.duration, args.client_cpus, headers)
     used = (cpu_ticks(proc) - before) / os.sysconf("SC_CLK_TCK")
-    return rps, p99, errors, used * 1e6 / total if total else float("nan")
+    made, resumed = dials.take() if dials else (0, 0)
+    return (rps, p99, errors, used * 1e6 / total if total else float("nan"),
+            100.0 * made / total if total else float("nan"), 100.0 * resumed / made if made else float("nan"))
 
 
-def compare(title, targets, conns_list, args):
-    """targets: (name, url, headers, server process), nginx last: the ratios are to it."""
+def compare(title, targets, conns_list, args, dials=None):
+    """targets: (name, url, headers, server process), nginx last: the ratios are to it. With
+    a DialLog (the TCP and TLS relays), the table has the dials per request and the share of
+    them that resumed a TLS session."""
     rows = []
     # A short run first, so that neither server is measured while it fills its caches and
     # makes its first upstream connections and TLS sessions.
@@ -226,7 +264,7 @@ def compare(title, targets, conns_list, args):
         runs = {t[0]: [] for t in targets}
         for i in range(args.runs):
             for name, url, headers, proc in (targets if i % 2 == 0 else targets[::-1]):
-                runs[name].append(measured(proc, url, conns, args, headers))
+                runs[name].append(measured(proc, url, conns, args, headers, dials))
         median = lambda xs: sorted(xs)[len(xs) // 2]
         names = [t[0] for t in targets]
         base = runs[names[-1]]
@@ -234,13 +272,18 @@ def compare(title, targets, conns_list, args):
             r = runs[name]
             ratios = [r[i][0] / base[i][0] if base[i][0] else 0 for i in range(len(r))]
             p99s = [r[i][1] / base[i][1] if base[i][1] else 0 for i in range(len(r))]
-            rows.append([conns, name, "%.0f" % median([x[0] for x in r]), "%.2f" % median([x[1] for x in r]),
-                         sum(x[2] for x in r), "%.2fx" % median(ratios), "%.2fx" % median(p99s),
-                         "%.1f" % median([x[3] for x in r])])
+            row = [conns, name, "%.0f" % median([x[0] for x in r]), "%.2f" % median([x[1] for x in r]),
+                   sum(x[2] for x in r), "%.2fx" % median(ratios), "%.2fx" % median(p99s),
+                   "%.1f" % median([x[3] for x in r])]
+            if dials:
+                row += ["%.2f" % median([x[4] for x in r]), "%.0f" % median([x[5] for x in r])]
+            rows.append(row)
     if args.runs > 1:
         title += " (median of %d runs)" % args.runs
-    table(title, rows, ["conns", "server", "req/s", "p99 ms", "non-2xx", "req/s vs nginx", "p99 vs nginx",
-                        "CPU µs/req"])
+    header = ["conns", "server", "req/s", "p99 ms", "non-2xx", "req/s vs nginx", "p99 vs nginx", "CPU µs/req"]
+    if dials:
+        header += ["dials %", "resumed %"]
+    table(title, rows, header)
 
 
 def scenario_static(tmp, args):
@@ -341,10 +384,13 @@ def scenario_tcp(tmp, args, tls=False):
   ssl_client_certificate %s; ssl_verify_client on;""" % (dp, certs["server"], certs["server_key"], certs["ca"])
     else:
         listen = "listen 127.0.0.1:%d;" % dp
+    dials = DialLog(os.path.join(tmp, "dials-%s.log" % ("tls" if tls else "tcp")))
     daemon = nginx(tmp, "tdaemon", """
 server { %s keepalive_requests 1000000;
+  %s
   location /containers/json { default_type application/json; return 200 '%s'; }
-}""" % (listen, body), len(parse_cpus(args.daemon_cpus)), args.daemon_cpus)
+}""" % (listen, dials.directive(), body), len(parse_cpus(args.daemon_cpus)), args.daemon_cpus,
+                   http_extra=DialLog.FORMAT)
     np_ = free_port()
     kargs = ["--host", "tcp://127.0.0.1:%d" % dp]
     scheme = "http"
@@ -368,7 +414,7 @@ server { listen 127.0.0.1:%d;
         compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"),
                 kestrane_targets(ks, "/dockerapi/containers/json") + [
                     ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
-                ], [64, 512], args)
+                ], [64, 512], args, dials)
     finally:
         for _, k, _ in ks:
             k.stop()

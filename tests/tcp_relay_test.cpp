@@ -609,8 +609,9 @@ TEST_F(TcpRelay, BrowserLeavingMidStreamClosesTheDaemonConnection) {
 // records each request head and the client's CN, answers every request with the same bytes.
 class TlsDaemon {
  public:
+  // maxVersion 0 leaves every version OpenSSL has on.
   TlsDaemon(const std::string& cert, const std::string& key, const std::string& clientCa, std::string answer,
-            bool closeAfterAnswer = false)
+            bool closeAfterAnswer = false, int maxVersion = 0)
       : answer_(std::move(answer)), closeAfterAnswer_(closeAfterAnswer) {
     // A peer that goes away must fail the write, not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
@@ -622,6 +623,7 @@ class TlsDaemon {
     // Sessions of verified clients may only be resumed within a named context.
     static const unsigned char kContext[] = "tls-daemon";
     SSL_CTX_set_session_id_context(ctx_, kContext, sizeof kContext - 1);
+    if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx_, maxVersion);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -656,6 +658,11 @@ class TlsDaemon {
     std::lock_guard lock(mu_);
     return clientNames_;
   }
+  // The protocol version of each handshake, as OpenSSL names it.
+  std::vector<std::string> versions() const {
+    std::lock_guard lock(mu_);
+    return versions_;
+  }
 
  private:
   void acceptLoop() {
@@ -678,6 +685,10 @@ class TlsDaemon {
     if (SSL_accept(ssl) == 1) {
       ++handshakes_;
       if (SSL_session_reused(ssl)) ++resumed_;
+      {
+        std::lock_guard lock(mu_);
+        versions_.push_back(SSL_get_version(ssl));
+      }
       if (X509* peer = SSL_get1_peer_certificate(ssl)) {
         char cn[256] = {};
         X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
@@ -729,6 +740,7 @@ class TlsDaemon {
   std::vector<int> live_;
   std::vector<std::string> heads_;
   std::vector<std::string> clientNames_;
+  std::vector<std::string> versions_;
 };
 
 class TlsRelay : public ::testing::Test {
@@ -779,19 +791,33 @@ TEST_F(TlsRelay, PresentsTheClientCertificateAndReusesTheConnection) {
 }
 
 TEST_F(TlsRelay, NewConnectionsResumeTheDaemonsLastSession) {
-  // The daemon closes after every answer, so each request needs a handshake of its own.
-  TlsDaemon daemon(certs_->serverCert, certs_->serverKey, certs_->caCert, kOk, true);
-  startServer("tcp://127.0.0.1:" + std::to_string(daemon.port()), certs_->caCert);
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    auto resp = harness::get(server_->port(), "/dockerapi/version");
-    ASSERT_TRUE(resp.has_value());
-    EXPECT_EQ(resp->status, 200) << server_->stderrText();
+  // TLS 1.3 sessions come as tickets after the handshake, TLS 1.2 ones within it.
+  struct Case {
+    std::string name;
+    int maxVersion;
+    std::string version;  // on every handshake
+  };
+  std::vector<Case> cases = {
+      {"TLS 1.3", 0, "TLSv1.3"},
+      {"TLS 1.2", TLS1_2_VERSION, "TLSv1.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The daemon closes after every answer, so each request needs a handshake of its own.
+    TlsDaemon daemon(certs_->serverCert, certs_->serverKey, certs_->caCert, kOk, true, c.maxVersion);
+    startServer("tcp://127.0.0.1:" + std::to_string(daemon.port()), certs_->caCert);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      auto resp = harness::get(server_->port(), "/dockerapi/version");
+      ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->status, 200) << server_->stderrText();
+    }
+    EXPECT_EQ(daemon.handshakes(), 4);
+    EXPECT_EQ(daemon.resumed(), 3);
+    // The resumed sessions still carry the verified client certificate.
+    EXPECT_EQ(daemon.clientNames(), std::vector<std::string>(4, "kestrane-client"));
+    EXPECT_EQ(daemon.versions(), std::vector<std::string>(4, c.version));
   }
-  EXPECT_EQ(daemon.handshakes(), 4);
-  EXPECT_EQ(daemon.resumed(), 3);
-  // The resumed sessions still carry the verified client certificate.
-  EXPECT_EQ(daemon.clientNames(), std::vector<std::string>(4, "kestrane-client"));
 }
 
 TEST_F(TlsRelay, VerifiesTheDaemonForTheDialledNameOrAddress) {
