@@ -366,7 +366,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
   // the answer to the last has only just gone, so there the wait comes first. (The wait
   // re-arms the socket's readiness, one system call, where a failed receive would be one too.)
   bool waitFirst = false;
-  unsigned served = 0;
+  std::uint8_t served = 0;
   for (;;) {
     if (buffer.size() == 0 && busy) {
       // A connection in steady use reads into a buffer of its own: the reactor then tries
@@ -375,12 +375,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
       auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kIdleBuffer), kUse);
       busy->woken();
       buffer.commit(n);
-      if (rec == asio::error::operation_aborted && !busy->reading()) {
-        // Idle for a while: from now on it waits without the buffer.
+      if (!busy->reading()) {
+        // Found idle for a while (the request may have come just then): from now on it
+        // waits without the buffer.
         busy.reset();
         served = 0;
         waitFirst = false;
-        continue;
+        if (rec == asio::error::operation_aborted) continue;
       }
       if (rec) break;
       if (n == 0) continue;
