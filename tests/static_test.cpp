@@ -443,6 +443,36 @@ TEST_F(StaticFiles, ChangesToAServedFileShowAtOnce) {
   ::rmdir(path.c_str());
 }
 
+TEST_F(StaticFiles, SettledFileAndIdledConnectionStayCurrent) {
+  // A file unchanged for a few seconds is answered from what the server read of it; a
+  // connection that served a run of requests and then idled carries on as before.
+  harness::HttpConnection conn(server_->port());
+  auto fetch = [&](const HeaderList& extra = {}) {
+    EXPECT_TRUE(conn.send(harness::buildRequest("GET", "/settled.txt", server_->port(), extra)));
+    return conn.read().value_or(HttpResponse{});
+  };
+  auto& a = server_->assets();
+  const std::string path = a.path() + "/settled.txt";
+  a.write("settled.txt", "old and settled");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(fetch().body, "old and settled");
+  ::usleep(2300 * 1000);
+  EXPECT_EQ(fetch().body, "old and settled");
+  auto part = fetch({{"Range", "bytes=4-6"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "and");
+
+  {
+    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out << "new";
+  }
+  EXPECT_EQ(fetch().body, "new and settled");
+  a.write("settled.txt", "shorter");
+  auto shorter = fetch();
+  EXPECT_EQ(shorter.body, "shorter");
+  EXPECT_EQ(shorter.header("Content-Length"), "7");
+  ::unlink(path.c_str());
+}
+
 namespace {
 
 std::string readAll(const std::string& path) {

@@ -1,4 +1,5 @@
-// The connection loop: a small idle read between requests, the head read and checked, the
+// The connection loop: the wait for the next request (with a read buffer of its own while the
+// connection is in steady use, without one once it idles), the head read and checked, the
 // handler run, the response ended and the rest of the body drained for the next request.
 
 #include "net/connection.hpp"
@@ -11,10 +12,15 @@
 #include <cerrno>
 #include <cstring>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -228,6 +234,122 @@ asio::awaitable<bool> Connection::drainBody(RequestBody& body) {
   co_return true;
 }
 
+// A connection that has served this many requests in a row reads with a buffer of its own.
+constexpr unsigned kBusyAfter = 4;
+// How often each context looks for busy connections that have fallen idle: one that has
+// waited since before the last look lets its buffer go, so an idle one holds it for one to
+// two periods.
+constexpr auto kIdleSweep = std::chrono::seconds(1);
+
+class BusyReader;
+
+// The connections of one context that read with a buffer of their own, and the sweep that
+// turns those fallen idle back to waiting without one. A service of the context, so that it
+// lasts as long as the connections' frames, wherever the context is torn down.
+class BusyReaders final : public asio::execution_context::service {
+ public:
+  using key_type = BusyReaders;
+  static inline asio::execution_context::id id;
+  explicit BusyReaders(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {}
+
+  void add(BusyReader& r, const asio::any_io_executor& ex);
+  void remove(BusyReader& r);
+  void link(BusyReader& r);
+  void unlink(BusyReader& r);
+
+ private:
+  asio::awaitable<void> sweep();
+
+  BusyReader* waiting_ = nullptr;  // those waiting for a request now
+  std::size_t busy_ = 0;            // those reading with their own buffer
+  std::uint64_t period_ = 0;
+  bool sweeping_ = false;
+};
+
+class BusyReader {
+ public:
+  explicit BusyReader(tcp::socket& socket) : socket_(socket) {}
+  ~BusyReader() { stop(); }
+  BusyReader(const BusyReader&) = delete;
+  BusyReader& operator=(const BusyReader&) = delete;
+
+  bool reading() const { return readers_ != nullptr; }
+  void start() {
+    readers_ = &asio::use_service<BusyReaders>(asio::query(socket_.get_executor(), asio::execution::context));
+    readers_->add(*this, socket_.get_executor());
+  }
+  void stop() {
+    if (!readers_) return;
+    if (linked_) readers_->unlink(*this);
+    readers_->remove(*this);
+    readers_ = nullptr;
+  }
+  // Around the wait for the next request: the sweep looks only at connections waiting.
+  void waiting() { readers_->link(*this); }
+  void woken() {
+    if (readers_ && linked_) readers_->unlink(*this);
+  }
+
+ private:
+  friend class BusyReaders;
+  tcp::socket& socket_;
+  BusyReaders* readers_ = nullptr;
+  bool linked_ = false;
+  std::uint64_t since_ = 0;
+  BusyReader* prev_ = nullptr;
+  BusyReader* next_ = nullptr;
+};
+
+void BusyReaders::add(BusyReader&, const asio::any_io_executor& ex) {
+  ++busy_;
+  if (sweeping_) return;
+  sweeping_ = true;
+  asio::co_spawn(ex, sweep(), asio::detached);
+}
+
+void BusyReaders::remove(BusyReader&) { --busy_; }
+
+void BusyReaders::link(BusyReader& r) {
+  r.linked_ = true;
+  r.since_ = period_;
+  r.prev_ = nullptr;
+  r.next_ = waiting_;
+  if (waiting_) waiting_->prev_ = &r;
+  waiting_ = &r;
+}
+
+void BusyReaders::unlink(BusyReader& r) {
+  r.linked_ = false;
+  if (r.prev_) r.prev_->next_ = r.next_;
+  else waiting_ = r.next_;
+  if (r.next_) r.next_->prev_ = r.prev_;
+  r.prev_ = r.next_ = nullptr;
+}
+
+asio::awaitable<void> BusyReaders::sweep() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (busy_ > 0) {
+    timer.expires_after(kIdleSweep);
+    auto [ec] = co_await timer.async_wait(kUse);
+    if (ec) break;
+    ++period_;
+    for (BusyReader* r = waiting_; r != nullptr;) {
+      BusyReader* next = r->next_;
+      if (r->since_ + 1 < period_) {
+        // Its read ends with operation_aborted; the loop sees it no longer busy.
+        unlink(*r);
+        remove(*r);
+        r->readers_ = nullptr;
+        error_code ignored;
+        r->socket_.cancel(ignored);
+      }
+      r = next;
+    }
+  }
+  sweeping_ = false;
+}
+
 }  // namespace
 
 std::uint64_t requestsBegunOnThisThread() { return requestsBegun; }
@@ -237,12 +359,33 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
   beast::flat_buffer buffer;
   std::string remoteAddr;
   Connection conn(socket, buffer, *handler, remoteAddr);
+  // Present while the connection is in steady use: outside the frame, which idle
+  // connections hold.
+  std::unique_ptr<BusyReader> busy;
   // A new connection's first request has usually come with it; a next one seldom has when
   // the answer to the last has only just gone, so there the wait comes first. (The wait
   // re-arms the socket's readiness, one system call, where a failed receive would be one too.)
   bool waitFirst = false;
+  std::uint8_t served = 0;
   for (;;) {
-    if (buffer.size() == 0) {
+    if (buffer.size() == 0 && busy) {
+      // A connection in steady use reads into a buffer of its own: the reactor then tries
+      // the receive only once readiness is reported and re-arms nothing between requests.
+      busy->waiting();
+      auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kIdleBuffer), kUse);
+      busy->woken();
+      buffer.commit(n);
+      if (!busy->reading()) {
+        // Found idle for a while (the request may have come just then): from now on it
+        // waits without the buffer.
+        busy.reset();
+        served = 0;
+        waitFirst = false;
+        if (rec == asio::error::operation_aborted) continue;
+      }
+      if (rec) break;
+      if (n == 0) continue;
+    } else if (buffer.size() == 0) {
       // Between requests the connection holds this frame only, no buffer: the parser, the
       // request and the response exist while a request is served. End of stream or a reset
       // between requests is how keep-alive connections end.
@@ -269,7 +412,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
       again = false;
     }
     if (!again) break;
+    if (!busy && ++served >= kBusyAfter) {
+      busy = std::make_unique<BusyReader>(socket);
+      busy->start();
+    }
   }
+  busy.reset();
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);

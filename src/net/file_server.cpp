@@ -23,6 +23,7 @@
 #include "net/http_date.hpp"
 #include "net/log.hpp"
 #include "net/mux.hpp"
+#include "net/recycled.hpp"
 #include "net/sniff.hpp"
 #include "net/url.hpp"
 
@@ -58,6 +59,13 @@ class Fd {
   int fd_;
 };
 
+// A small file's bytes are kept with it once it has stood unchanged this long, and then sent
+// with the head in one write. Change times come from a clock that ticks in steps of a few
+// milliseconds, so a write in the same step as the time stamp seen could leave it as it was;
+// two seconds on, a write moves it.
+constexpr std::size_t kKeepBytes = 32 * 1024;
+constexpr std::time_t kSettled = 2;
+
 // A regular file kept open after it was served, shared by the requests that send from it.
 struct OpenFile {
   std::string path;
@@ -65,7 +73,31 @@ struct OpenFile {
   dev_t dev = 0;
   ino_t ino = 0;
   struct timespec ctime {};
+  bool triedBytes = false;
+  bool haveBytes = false;
+  std::string bytes;  // the whole file, when haveBytes
 };
+
+// The kept file's bytes, read on first use, when it is small and has settled; nothing else.
+const std::string* keptBytes(OpenFile& f, const struct stat& st) {
+  if (f.haveBytes) return static_cast<std::int64_t>(f.bytes.size()) == st.st_size ? &f.bytes : nullptr;
+  if (f.triedBytes || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kKeepBytes) return nullptr;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (now.tv_sec - st.st_ctim.tv_sec < kSettled) return nullptr;
+  f.triedBytes = true;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(f.fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    got += static_cast<std::size_t>(n);
+  }
+  f.bytes = std::move(bytes);
+  f.haveBytes = true;
+  return &f.bytes;
+}
 using OpenFilePtr = std::shared_ptr<OpenFile>;
 
 // The files this thread served last, kept open. A request whose path still names the same
@@ -76,7 +108,13 @@ class OpenFileCache {
  public:
   static OpenFileCache& local() {
     thread_local OpenFileCache cache;
+    static thread_local bool registered = (onDropThreadCaches([] { local().clear(); }), true);
+    (void)registered;
     return cache;
+  }
+  // A thread fallen idle lets go of the files and the bytes it keeps.
+  void clear() {
+    for (auto& e : entries_) e.reset();
   }
   OpenFilePtr find(const std::string& path, const struct stat& st) {
     for (auto& e : entries_) {
@@ -508,6 +546,13 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
   w.writeHeader(code);
   if (head || sendSize == 0) co_return;
 
+  if (ranges.empty() && kept) {
+    if (const std::string* bytes = keptBytes(*kept, st)) {
+      error_code ec;
+      co_await w.write(asio::buffer(*bytes), ec);
+      co_return;
+    }
+  }
   if (ranges.empty() && buf.held == 0) {
     error_code ec;
     // A short file or a client gone ends the connection; nobody is left to tell.

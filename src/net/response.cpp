@@ -259,10 +259,11 @@ asio::awaitable<void> Response::write(asio::const_buffer data, error_code& ec) {
   if (writeNow(data, ec)) co_return;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) {
-    // The type is sniffed from the first 512 bytes of the body, buffered or not.
+    // The type is sniffed from the first 512 bytes of the body, buffered or not, where the
+    // handler named none.
     std::string joined;
     std::string_view sniff = pending_;
-    if (sniff.size() < 512) {
+    if (sniff.size() < 512 && !headers_.has("Content-Type")) {
       joined.assign(pending_).append(static_cast<const char*>(data.data()), std::min(data.size(), 512 - sniff.size()));
       sniff = joined;
     }
