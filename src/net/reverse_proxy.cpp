@@ -14,10 +14,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "net/browser_watch.hpp"
 #include "net/copy_buffer.hpp"
@@ -32,14 +30,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
-
-// The log's reason for a body that broke off.
-std::string bodyErrorText(const error_code& ec) {
-  if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
-  // The transport's error for a compressed body that does not inflate.
-  if (ec == boost::system::errc::illegal_byte_sequence) return "gzip: invalid compressed data";
-  return "read: " + errorText(ec);
-}
 
 // The request body as the transport reads it; reports once when it has been read whole, so
 // the watcher may start listening on the browser's connection.
@@ -189,7 +179,7 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
   // cannot be inflated): the browser must not take what it got for the whole answer. While
   // nothing has gone out, it gets the failure answer without the daemon's fields; otherwise
   // its connection is cut without the body's end.
-  log("http: proxy error: " + bodyErrorText(ec));
+  log("http: proxy error: " + answerErrorText(ec));
   if (w.abort()) co_return;
   h.truncate(outerFields);
   w.writeHeader(500);

@@ -483,15 +483,6 @@ class Response final : public ClientResponse {
   bool keepAlive_ = false;
 };
 
-// The relay's words for an answer that did not come, where they differ from the client
-// connection's: "EOF" when the upstream closed before the head began, "unexpected EOF" when
-// it broke off inside it.
-std::string headErrorText(const error_code& ec, std::string text) {
-  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
-  if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
-  return text;
-}
-
 asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) {
   stale = false;
   auto read = co_await conn_->with([&](auto& c) { return c.readResponse(headRequest, headers); });
@@ -500,7 +491,7 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
     auto [ec, begun] = conn_->with([](auto& c) { return std::pair(c.readFailure(), c.answerBegun()); });
     stale = !begun && (ec == http::error::end_of_stream || ec == asio::error::eof ||
                        ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated);
-    co_return Error{headErrorText(ec, std::move(read.error().text))};
+    co_return Error{answerErrorText(ec)};
   }
   const ResponseHead& head = conn_->with([](auto& c) -> const ResponseHead& { return c.head(); });
   status = head.status;
@@ -889,6 +880,13 @@ Result<const Url*> ProxyConfig::proxyFor(std::string_view hostport) const {
   if (!useProxy(hostport)) return static_cast<const Url*>(nullptr);
   if (!proxyError_.empty()) return Error{proxyError_};
   return &*proxy_;
+}
+
+std::string answerErrorText(const error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
+  if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+  if (ec == gzipError()) return "gzip: invalid compressed data";
+  return "read: " + errorText(ec);
 }
 
 std::shared_ptr<Transport> defaultTransport() {
