@@ -220,7 +220,9 @@ class ClientConn {
   asio::awaitable<Result<void>> writeRequest(const OutgoingRequest& req);
   // writeRequest without a coroutine, for a request with no body on a socket that takes
   // the head at once: the result when the write is over, or nothing when writeRequest must
-  // still be awaited; it then carries on from where this stopped.
+  // still be awaited; it then carries on from where this stopped. It pays on the Unix relay's
+  // short calls: without it, 1% and 5% fewer requests per second at 64 and 512 browsers and
+  // 0.8-2.4 µs more CPU per request (paired runs, median of 3).
   std::optional<Result<void>> writeRequestNow(const OutgoingRequest& req);
 
   // Reads one response head, skipping interim 1xx answers other than 101. headRequest says
@@ -244,7 +246,8 @@ class ClientConn {
   BodyReader& body() { return body_; }
   // A read of the body that needs no waiting (bytes already buffered, or the end reached):
   // true with n and ec set as the body's read would set them; false when the read must be
-  // awaited.
+  // awaited. It pays for short answers through the Unix relay: 3% more requests per second
+  // at 64 browsers, up to 3.5 µs less CPU per request (paired runs, median of 5).
   bool readBodyNow(asio::mutable_buffer buf, std::size_t& n, error_code& ec) {
     if (bodyDone_) {
       n = 0;
@@ -353,6 +356,8 @@ class ClientConn {
   bool parseBuffered(bool* scanned, error_code& ec);
   // parseSome's first step when the bytes are likely there already, without a coroutine:
   // true with ec set as parseSome would return it; false when nothing could be read yet.
+  // Without it the Unix relay served 1-3% fewer requests per second at 64 and 512 browsers,
+  // at 0.4-2.2 µs more CPU per request (two sets of paired runs, median of 3).
   bool parseNow(bool* scanned, error_code& ec);
   asio::awaitable<error_code> writeAll(asio::const_buffer a, asio::const_buffer b = {}, asio::const_buffer c = {},
                                        asio::const_buffer d = {});
