@@ -237,8 +237,10 @@ void ResponseParser::on_response_impl(int code, beast::string_view reason, int v
 
 void ResponseParser::on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) {
   ec = {};
-  // Trailer fields of a chunked body are not passed on.
-  if (headDone_) return;
+  if (headDone_) {
+    head_.trailers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    return;
+  }
   // The reader removes the transfer coding.
   if (f == http::field::transfer_encoding) return;
   if (head_.headers.empty()) head_.headers.reserve(12);

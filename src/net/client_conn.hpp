@@ -1,6 +1,7 @@
 #pragma once
-// The client side of HTTP/1.1 over an already connected stream: one request written, one
+// The client side of HTTP/1.1 over an already connected stream: a request written, a
 // response head read, the response body streamed, and the raw stream handed back on demand.
+// The one client exchange of the platform layer, for Unix-domain, TCP and TLS streams.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +65,9 @@ struct OutgoingRequest {
   const Headers* headers = nullptr;
   // Trailer fields written after a chunked body; read only once the body has ended.
   const Headers* trailers = nullptr;
-  // Streamed when chunked or contentLength > 0.
+  // Streamed when chunked or contentLength > 0, in pieces of up to bodyPiece bytes.
   BodyReader* body = nullptr;
+  std::size_t bodyPiece = kClientWriteBuffer;
 };
 
 // The Host value as it goes on the wire: cut at the first blank or "/", and for a bracketed
@@ -91,6 +94,8 @@ struct ResponseHead {
   bool untilClose = false;  // the body runs to the end of the connection
   bool noBody = false;      // HEAD, 1xx, 204, 304, or a length of 0
   bool keepAlive = true;    // the connection could carry another request
+  // Trailer fields of a chunked body, canonical names; filled once the body has ended.
+  Headers trailers;
 };
 
 namespace detail {
@@ -101,6 +106,9 @@ inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 template <class Stream>
 inline constexpr bool kPlainSocket = std::is_same_v<Stream, unix_stream::socket> || std::is_same_v<Stream, tcp::socket> ||
                                      std::is_same_v<Stream, LocalSocket>;
+
+template <class Stream>
+inline constexpr bool kTlsStream = std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>;
 
 // Streams that join the reactor only before their first wait.
 template <class Stream>
@@ -187,8 +195,9 @@ void finishResponseHead(ResponseHead& head, const ResponseParser& parser);
 bool takePlainResponseHead(beast::flat_buffer& buffer, ResponseHead& head, Headers& fields);
 }  // namespace detail
 
-// One HTTP/1.1 exchange over Stream: unix_stream::socket, tcp::socket or
-// asio::ssl::stream<tcp::socket>. Not thread-safe; one request then one response.
+// HTTP/1.1 exchanges over Stream: unix_stream::socket, LocalSocket, tcp::socket or
+// asio::ssl::stream<tcp::socket>. One at a time: a request, then its response read to the
+// end of its body, before the next request on a connection kept alive. Not thread-safe.
 template <class Stream>
 class ClientConn {
  public:
@@ -211,11 +220,14 @@ class ClientConn {
   asio::awaitable<Result<void>> writeRequest(const OutgoingRequest& req);
   // writeRequest without a coroutine, for a request with no body on a socket that takes
   // the head at once: the result when the write is over, or nothing when writeRequest must
-  // still be awaited; it then carries on from where this stopped.
+  // still be awaited; it then carries on from where this stopped. It pays on the Unix relay's
+  // short calls: without it, 1% and 5% fewer requests per second at 64 and 512 browsers and
+  // 0.8-2.4 µs more CPU per request (paired runs, median of 3).
   std::optional<Result<void>> writeRequestNow(const OutgoingRequest& req);
 
   // Reads one response head, skipping interim 1xx answers other than 101. headRequest says
-  // the request was HEAD, so no body follows whatever the head says.
+  // the request was HEAD, so no body follows whatever the head says. The error reads
+  // "read: unexpected EOF" when the peer ended the connection before or inside the head.
   asio::awaitable<Result<void>> readResponse(bool headRequest);
   // The same, with the fields of the head appended to `fields` instead of head().headers,
   // which stays empty: for a caller that passes them on as they are.
@@ -224,12 +236,18 @@ class ClientConn {
   const ResponseHead& head() const { return head_; }
   ResponseHead& head() { return head_; }
 
+  // What made the last readResponse fail, and whether any byte of an answer had come by then
+  // (a kept connection that the peer ended while idle gives none).
+  const error_code& readFailure() const { return readFailure_; }
+  bool answerBegun() const { return answerBegun_; }
+
   // The response body: reads end with asio::error::eof at its end, and with
   // http::error::partial_message when the connection ends early.
   BodyReader& body() { return body_; }
   // A read of the body that needs no waiting (bytes already buffered, or the end reached):
   // true with n and ec set as the body's read would set them; false when the read must be
-  // awaited.
+  // awaited. It pays for short answers through the Unix relay: 3% more requests per second
+  // at 64 browsers, up to 3.5 µs less CPU per request (paired runs, median of 5).
   bool readBodyNow(asio::mutable_buffer buf, std::size_t& n, error_code& ec) {
     if (bodyDone_) {
       n = 0;
@@ -250,6 +268,8 @@ class ClientConn {
   }
   // True once the body has been read to its end (or failed).
   bool bodyEnded() const { return bodyDone_; }
+  // Bytes read from the stream and not yet taken.
+  std::size_t buffered() const { return buffer_.size(); }
 
   // Body bytes that a read can take now without waiting, as far as can be told cheaply
   // (buffered plus what the socket holds); 0 says the peer has nothing more ready.
@@ -259,15 +279,45 @@ class ClientConn {
     error_code ec;
     std::size_t n = detail::lowestLayer(stream_).available(ec);
     if (ec) n = 0;
+    // Records already decrypted wait inside the TLS stream, not in the socket.
+    if constexpr (detail::kTlsStream<Stream>) n += static_cast<std::size_t>(SSL_pending(stream_.native_handle()));
     if (!head_.chunked) return n + buffer_.size();
     return n + detail::bufferedChunkBytes(buffer_);
   }
 
   // The stream and whatever was read past the response head (or past the body bytes taken
-  // so far); the connection is no longer usable as HTTP afterwards.
+  // so far), which the taker hands on before anything it reads itself; the connection is
+  // no longer usable as HTTP afterwards.
   struct Raw {
     Stream stream;
     beast::flat_buffer buffer;
+
+    // One read straight from the stream (the buffer is the taker's).
+    asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf, error_code& ec) {
+      if constexpr (detail::kLazySocket<Stream>) {
+        if ((ec = stream.watch())) co_return 0;
+      }
+      auto [rec, n] = co_await stream.async_read_some(buf, detail::kUseTuple);
+      ec = rec;
+      co_return n;
+    }
+    asio::awaitable<void> writeAll(asio::const_buffer buf, error_code& ec) {
+      if constexpr (detail::kLazySocket<Stream>) {
+        if ((ec = stream.watch())) co_return;
+      }
+      auto [wec, n] = co_await asio::async_write(stream, buf, detail::kUseTuple);
+      (void)n;
+      ec = wec;
+    }
+    // Ends the sending side, which the peer reads as the end of its input. A TLS stream has
+    // no half-close (its close_notify ends it both ways), so it is left as it is.
+    void shutdownWrite() {
+      if constexpr (!detail::kTlsStream<Stream>) ::shutdown(stream.native_handle(), SHUT_WR);
+    }
+    void close() {
+      error_code ignored;  // closing twice or after a failure is harmless
+      detail::lowestLayer(stream).close(ignored);
+    }
   };
   Raw release() && { return Raw{std::move(stream_), std::move(buffer_)}; }
 
@@ -306,6 +356,8 @@ class ClientConn {
   bool parseBuffered(bool* scanned, error_code& ec);
   // parseSome's first step when the bytes are likely there already, without a coroutine:
   // true with ec set as parseSome would return it; false when nothing could be read yet.
+  // Without it the Unix relay served 1-3% fewer requests per second at 64 and 512 browsers,
+  // at 0.4-2.2 µs more CPU per request (two sets of paired runs, median of 3).
   bool parseNow(bool* scanned, error_code& ec);
   asio::awaitable<error_code> writeAll(asio::const_buffer a, asio::const_buffer b = {}, asio::const_buffer c = {},
                                        asio::const_buffer d = {});
@@ -320,6 +372,8 @@ class ClientConn {
   std::string out_;
   std::size_t outSent_ = 0;  // head bytes writeRequestNow already sent
   Headers* fieldsTo_ = nullptr;  // where a scanned head's fields go, when not into head_
+  error_code readFailure_;
+  bool answerBegun_ = false;
 
   Headers& fieldsTo() { return fieldsTo_ != nullptr ? *fieldsTo_ : head_.headers; }
 };
@@ -483,7 +537,8 @@ asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingReq
   bool hasBody = req.body != nullptr && (req.chunked || req.contentLength > 0);
   if (!hasBody && outSent_ > 0) {
     // writeRequestNow sent the start of the head.
-    if (auto ec = co_await writeAll(asio::buffer(out_) + outSent_)) co_return Error{detail::writeErrorText(ec)};
+    auto ec = co_await writeAll(asio::buffer(out_) + std::exchange(outSent_, 0));
+    if (ec) co_return Error{detail::writeErrorText(ec)};
     co_return Result<void>{};
   }
   out_.clear();
@@ -496,16 +551,16 @@ asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingReq
 
   // The head goes out together with the first piece of the body. The buffer is not part of
   // the frame, which every request allocates, bodies or not.
-  std::unique_ptr<std::array<char, kClientWriteBuffer>> held = std::make_unique<std::array<char, kClientWriteBuffer>>();
-  auto& buf = *held;
+  const std::size_t piece = std::max<std::size_t>(req.bodyPiece, 1);
+  std::unique_ptr<char[]> buf(new char[piece]);
   std::int64_t left = req.contentLength;
   std::int64_t sent = 0;
   bool headPending = true;
   for (;;) {
-    std::size_t want = buf.size();
+    std::size_t want = piece;
     if (!req.chunked) want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
     error_code rec;
-    std::size_t n = co_await req.body->read(asio::buffer(buf.data(), want), rec);
+    std::size_t n = co_await req.body->read(asio::buffer(buf.get(), want), rec);
     if (rec == asio::error::eof) break;
     if (rec) co_return Error{errorText(rec)};
     asio::const_buffer head = headPending ? asio::buffer(out_) : asio::const_buffer();
@@ -514,9 +569,9 @@ asio::awaitable<Result<void>> ClientConn<Stream>::writeRequest(const OutgoingReq
     if (req.chunked) {
       char line[24];
       std::size_t len = detail::chunkSizeLine(line, n);
-      wec = co_await writeAll(head, asio::buffer(line, len), asio::buffer(buf.data(), n), asio::buffer("\r\n", 2));
+      wec = co_await writeAll(head, asio::buffer(line, len), asio::buffer(buf.get(), n), asio::buffer("\r\n", 2));
     } else {
-      wec = co_await writeAll(head, asio::buffer(buf.data(), n));
+      wec = co_await writeAll(head, asio::buffer(buf.get(), n));
     }
     if (wec) co_return Error{detail::writeErrorText(wec)};
     sent += static_cast<std::int64_t>(n);
@@ -553,12 +608,17 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readResponse(bool headRequest,
 
 template <class Stream>
 asio::awaitable<Result<void>> ClientConn<Stream>::readHead(bool headRequest) {
+  readFailure_ = {};
+  answerBegun_ = false;
   for (;;) {
-    // A fresh head; the header set keeps its room.
+    // A fresh head; the header sets keep their room.
     Headers kept = std::move(head_.headers);
+    Headers keptTrailers = std::move(head_.trailers);
     kept.clear();
+    keptTrailers.clear();
     head_ = ResponseHead{};
     head_.headers = std::move(kept);
+    head_.trailers = std::move(keptTrailers);
     parser_.emplace(head_);
     parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);
@@ -574,12 +634,17 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readHead(bool headRequest) {
     while (!ec && !scanned && !parser_->is_header_done()) ec = co_await parseSome(false, headRequest ? nullptr : &scanned);
     if (ec) {
       fieldsTo_ = nullptr;
+      readFailure_ = ec;
+      answerBegun_ = answerBegun_ || parser_->got_some();
       co_return Error{detail::readErrorText(ec)};
     }
     if (scanned) break;
     int status = head_.status;
     // Interim answers (100 Continue, 103 Early Hints) precede the real one; 101 is final.
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (status >= 100 && status < 200 && status != 101) {
+      answerBegun_ = true;
+      continue;
+    }
     detail::finishResponseHead(head_, *parser_);
     break;
   }

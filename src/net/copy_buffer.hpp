@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 #include "net/asio.hpp"
+#include "net/recycle.hpp"
 
 namespace kestrane::net {
 
@@ -16,30 +16,17 @@ inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 // Left uninitialised: only what a read fills is ever sent.
 class CopyBuffer {
  public:
-  CopyBuffer() {
-    auto& pool = freeList();
-    if (pool.empty()) {
-      data_.reset(new char[kCopyBufferSize]);
-    } else {
-      data_ = std::move(pool.back());
-      pool.pop_back();
-    }
+  CopyBuffer() : data_(Cache::take()) {
+    if (!data_) data_.reset(new char[kCopyBufferSize]);
   }
-  ~CopyBuffer() {
-    auto& pool = freeList();
-    if (pool.size() < kPoolLimit) pool.push_back(std::move(data_));
-  }
+  ~CopyBuffer() { Cache::give(std::move(data_)); }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
   asio::mutable_buffer buffer() { return asio::buffer(data_.get(), kCopyBufferSize); }
   char* data() { return data_.get(); }
 
  private:
-  static constexpr std::size_t kPoolLimit = 16;
-  static std::vector<std::unique_ptr<char[]>>& freeList() {
-    thread_local std::vector<std::unique_ptr<char[]>> pool;
-    return pool;
-  }
+  using Cache = ThreadCache<std::unique_ptr<char[]>, 16, CopyBuffer>;
   std::unique_ptr<char[]> data_;
 };
 

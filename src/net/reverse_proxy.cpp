@@ -4,7 +4,6 @@
 #include "net/reverse_proxy.hpp"
 
 #include <array>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,18 +11,14 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/error.hpp>
 
+#include "net/browser_watch.hpp"
 #include "net/copy_buffer.hpp"
-#include "net/delayed_call.hpp"
 #include "net/log.hpp"
 
 namespace kestrane::net {
@@ -35,14 +30,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
-
-// The log's reason for a body that broke off.
-std::string bodyErrorText(const error_code& ec) {
-  if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
-  // The transport's error for a compressed body that does not inflate.
-  if (ec == boost::system::errc::illegal_byte_sequence) return "gzip: invalid compressed data";
-  return "read: " + errorText(ec);
-}
 
 // The request body as the transport reads it; reports once when it has been read whole, so
 // the watcher may start listening on the browser's connection.
@@ -67,54 +54,6 @@ class WatchedBody final : public BodyReader {
   BodyReader& inner_;
   std::int64_t left_;  // -1: chunked, ends at eof
   std::function<void()> onEnd_;
-};
-
-// Most exchanges are over long before this; only one that lasts has the browser's
-// connection watched, as starting a watch costs more than a short exchange.
-constexpr auto kWatchAfter = std::chrono::milliseconds(20);
-
-// The watch of one exchange. Everything runs on the request's executor; the state is shared
-// with handlers that may run after the exchange is over, which then leave the writer alone.
-struct BrowserWatch {
-  asio::any_io_executor executor;
-  asio::cancellation_signal cancelExchange;  // emitted when the browser has gone
-  asio::cancellation_signal cancelWatch;     // ends the watch when the exchange is over
-  bool over = false;
-  bool bodyRead = false;  // listening on the browser's connection needs its body read
-  bool due = false;       // the delay has passed
-  bool watching = false;
-  std::optional<asio::any_completion_handler<void()>> joiner;
-
-  static void start(const std::shared_ptr<BrowserWatch>& st, ResponseWriter& w) {
-    if (st->over || st->watching || !st->bodyRead || !st->due) return;
-    st->watching = true;
-    asio::co_spawn(st->executor, w.waitClientGone(),
-                   asio::bind_cancellation_slot(st->cancelWatch.slot(), [st](std::exception_ptr) {
-                     st->watching = false;
-                     // A cancelled exchange closes its upstream connection instead of pooling it.
-                     if (!st->over) st->cancelExchange.emit(asio::cancellation_type::terminal);
-                     if (st->joiner) {
-                       auto joiner = std::move(*st->joiner);
-                       st->joiner.reset();
-                       asio::post(st->executor, [joiner = std::move(joiner)]() mutable { std::move(joiner)(); });
-                     }
-                   }));
-  }
-};
-
-// Makes the watch due once the exchange has lasted kWatchAfter.
-class WatchDelay final : public DelayedCall {
- public:
-  WatchDelay(std::shared_ptr<BrowserWatch> watch, ResponseWriter& w) : watch_(std::move(watch)), w_(w) {}
-
- private:
-  void fire() override {
-    if (watch_->over) return;
-    watch_->due = true;
-    BrowserWatch::start(watch_, w_);
-  }
-  std::shared_ptr<BrowserWatch> watch_;
-  ResponseWriter& w_;
 };
 
 class ReverseProxy final : public Handler {
@@ -160,29 +99,17 @@ asio::awaitable<void> ReverseProxy::serveHTTP(ResponseWriter& w, Request& r) {
   ClientRequest out = outgoing(r);
 
   auto ex = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<BrowserWatch>();
-  watch->executor = ex;
-  watch->bodyRead = out.contentLength == 0;
-  WatchDelay delay(watch, w);
-  delay.arm(ex, kWatchAfter);
-  WatchedBody body(*r.body, out.contentLength, [watch, &w] {
-    watch->bodyRead = true;
-    BrowserWatch::start(watch, w);
-  });
+  // A cancelled exchange closes its upstream connection instead of pooling it.
+  asio::cancellation_signal cancelExchange;
+  BrowserWatch watch(
+      w, ex, [&cancelExchange] { cancelExchange.emit(asio::cancellation_type::terminal); }, out.contentLength == 0);
+  WatchedBody body(*r.body, out.contentLength, [&watch] { watch.bodyRead(); });
   out.body = &body;
 
   // The exchange runs as a task of its own so that a browser that leaves can cancel it.
-  auto [thrown] = co_await asio::co_spawn(ex, relay(w, out),
-                                          asio::bind_cancellation_slot(watch->cancelExchange.slot(), kUse));
-  watch->over = true;
-  delay.disarm();
-  if (watch->watching) {
-    // The watch uses the writer: it must be over before the writer may go.
-    watch->cancelWatch.emit(asio::cancellation_type::terminal);
-    BrowserWatch* st = watch.get();
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [st](auto handler) { st->joiner.emplace(std::move(handler)); }, asio::use_awaitable);
-  }
+  auto [thrown] =
+      co_await asio::co_spawn(ex, relay(w, out), asio::bind_cancellation_slot(cancelExchange.slot(), kUse));
+  if (!watch.stop()) co_await watch.join();
   if (thrown) std::rethrow_exception(thrown);
 }
 
@@ -252,7 +179,7 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
   // cannot be inflated): the browser must not take what it got for the whole answer. While
   // nothing has gone out, it gets the failure answer without the daemon's fields; otherwise
   // its connection is cut without the body's end.
-  log("http: proxy error: " + bodyErrorText(ec));
+  log("http: proxy error: " + answerErrorText(ec));
   if (w.abort()) co_return;
   h.truncate(outerFields);
   w.writeHeader(500);

@@ -1,6 +1,6 @@
-// The HTTP client transport: connections to upstream servers kept alive in a shared pool,
-// requests written in HTTP/1.1 (through an HTTP proxy when the environment names one),
-// responses read with Beast's parser and gzip bodies inflated on the way.
+// The HTTP client transport: client connections to upstream servers kept alive in a shared
+// pool, requests sent through an HTTP proxy when the environment names one, and gzip bodies
+// inflated on the way. The exchange itself is the client connection's.
 
 #include "net/transport.hpp"
 
@@ -28,11 +28,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "net/base64.hpp"
 #include "net/client_conn.hpp"
@@ -42,7 +38,8 @@ namespace kestrane::net {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// Request bodies move toward the upstream in pieces of this size.
+// Request bodies move toward the upstream in pieces of this size: uploads (images, build
+// contexts) are bulk, unlike the Unix relay's small calls.
 constexpr std::size_t kBodyWriteBuffer = 32 * 1024;
 // Compressed bytes taken from the upstream per inflate round.
 constexpr std::size_t kGzipInput = 64 * 1024;
@@ -115,13 +112,13 @@ bool validCidr(std::string_view p) {
 
 // ---- connections and their pool ---------------------------------------------------------
 
+// One client connection toward the upstream, plain or TLS.
 struct Conn {
-  std::unique_ptr<tcp::socket> plain;
-  std::unique_ptr<TlsStream> tls;
-  beast::flat_buffer buffer;
+  std::optional<ClientConn<tcp::socket>> plain;
+  std::optional<ClientConn<TlsStream>> tls;
   bool fresh = true;  // dialled and not yet used by a request
 
-  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  tcp::socket& socket() { return tls ? tls->stream().next_layer() : plain->stream(); }
   void close() {
     error_code ignored;
     socket().close(ignored);
@@ -130,14 +127,15 @@ struct Conn {
   // anything unasked. On TLS, pending bytes are read through TLS: a session ticket keeps
   // the connection, a close_notify or an alert ends it.
   bool alive() {
-    if (tls) return idleTlsUsable(*tls);
+    if (tls) return idleTlsUsable(tls->stream());
     char byte;
     ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) return false;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+  // f on the client connection, whichever kind it is.
   template <class F>
-  auto with(F&& f) {
+  decltype(auto) with(F&& f) {
     if (tls) return f(*tls);
     return f(*plain);
   }
@@ -360,17 +358,13 @@ void rebind(Conn& c, const asio::any_io_executor& ex) {
     ::close(fd);
     return;
   }
-  if (c.tls) c.tls->next_layer() = std::move(fresh);
-  else *c.plain = std::move(fresh);
+  if (c.tls) c.tls->stream().next_layer() = std::move(fresh);
+  else c.plain->stream() = std::move(fresh);
 }
-
-using Parser = http::response_parser<http::buffer_body>;
-
-class TransportImpl;
 
 class Response;
 
-// The body as the parser delivers it, transfer coding removed.
+// The body as the client connection delivers it, transfer coding removed.
 class RawBody final : public BodyReader {
  public:
   explicit RawBody(Response& r) : r_(r) {}
@@ -378,6 +372,21 @@ class RawBody final : public BodyReader {
 
  private:
   Response& r_;
+};
+
+// The request body as the connection reads it, noting whether it was read at all: a body
+// left untouched can be sent again whole.
+class TouchedBody final : public BodyReader {
+ public:
+  explicit TouchedBody(BodyReader& inner) : inner_(inner) {}
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override {
+    touched = true;
+    return inner_.read(buf, ec);
+  }
+  bool touched = false;
+
+ private:
+  BodyReader& inner_;
 };
 
 // The error of a compressed body that cannot be inflated.
@@ -423,13 +432,7 @@ class Response final : public ClientResponse {
   bool readable() override {
     if (!conn_ || done_) return true;
     if (gzip_ && gzip_->ready()) return true;
-    if (moreBuffered_) return true;
-    // Bytes read past the head of a plain body are that body's: the next read takes them.
-    // In a chunked body they may be only framing, so there the socket has the answer.
-    if (!gzip_ && parser_ && !parser_->chunked() && conn_->buffer.size() > 0) return true;
-    if (conn_->tls && SSL_pending(conn_->tls->native_handle()) > 0) return true;
-    error_code ec;
-    return conn_->socket().available(ec) > 0 && !ec;
+    return conn_->with([](auto& c) { return c.bodyEnded() || c.readyBytes() > 0; });
   }
   void close() override {
     if (!conn_) return;
@@ -441,28 +444,28 @@ class Response final : public ClientResponse {
     pool_->dropped(key_);
   }
 
-  // Writes head and body; `bodyTouched` says whether the body was read at all.
-  asio::awaitable<Result<void>> writeRequest(const std::string& head, ClientRequest& req, bool& bodyTouched);
+  asio::awaitable<Result<void>> writeRequest(const OutgoingRequest& out) {
+    auto written = co_await conn_->with([&](auto& c) { return c.writeRequest(out); });
+    if (!written) failed_ = true;
+    co_return written;
+  }
   // Reads the final response head. `stale` is set when the upstream ended the connection
   // before sending a byte.
   asio::awaitable<Result<void>> readHead(bool headRequest, bool& stale);
   void inflateBody() { gzip_.emplace(raw_); }
-  // The body has been read to its end: fields after the head are the chunked trailers.
-  // The connection goes back to the pool at once, while the caller still hands the last
-  // bytes on, so that the next request can have it; a compressed body waits for close(),
-  // as what it holds may still fail to inflate.
+  // The body has been read to its end: the connection goes back to the pool at once, while
+  // the caller still hands the last bytes on, so that the next request can have it; a
+  // compressed body waits for close(), as what it holds may still fail to inflate.
   void finish() {
     done_ = true;
-    std::size_t i = 0;
-    for (const auto& f : parser_->get()) {
-      if (i++ < headFields_) continue;
-      trailers_.add(f.name_string(), std::string_view(f.value().data(), f.value().size()));
-    }
+    trailers_ = std::move(conn_->with([](auto& c) -> Headers& { return c.head().trailers; }));
     if (!gzip_) release();
   }
-  // Pools the connection when it can carry another request.
+  // Pools the connection when it can carry another request: nothing unasked came after
+  // the answer.
   bool release() {
-    if (!conn_ || !done_ || failed_ || !keepAlive_ || conn_->buffer.size() != 0) return false;
+    if (!conn_ || !done_ || failed_ || !keepAlive_) return false;
+    if (conn_->with([](auto& c) { return c.buffered(); }) != 0) return false;
     pool_->put(key_, std::move(conn_));
     return true;
   }
@@ -472,170 +475,26 @@ class Response final : public ClientResponse {
   std::shared_ptr<Pool> pool_;
   std::string key_;
   std::unique_ptr<Conn> conn_;
-  std::optional<Parser> parser_;
   RawBody raw_;
   std::optional<GzipBody> gzip_;
   Headers trailers_;
-  std::size_t headFields_ = 0;
   bool done_ = false;
   bool failed_ = false;
   bool keepAlive_ = false;
-  bool moreBuffered_ = false;  // body bytes wait in the buffer for room in the caller's
-  bool chunkLine_ = false;     // the last step took the size line of a chunk with data
-  std::function<void(std::uint64_t, std::string_view, error_code&)> onChunkHeader_ =
-      [this](std::uint64_t size, std::string_view, error_code& ec) {
-        ec = {};
-        chunkLine_ = size != 0;
-      };
 };
-
-std::string writeErrorText(const error_code& ec) { return "write: " + errorText(ec); }
-
-std::string readErrorText(const error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
-  if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
-  return "read: " + errorText(ec);
-}
-
-// Reads the response head into the connection's buffer with the parser fed on our own
-// reads, without Beast's composed read. Errors as Beast's async_read_header gives them.
-asio::awaitable<error_code> readHeadPlain(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
-  error_code ec;
-  if (buffer.size() > 0) {
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec != http::error::need_more) co_return ec;
-  }
-  for (;;) {
-    std::size_t size = beast::read_size(buffer, 65536);
-    if (size == 0) co_return error_code(http::error::buffer_overflow);
-    // The reactor's read tries the socket first and, when nothing is there yet, waits
-    // without re-arming the descriptor.
-    auto [rec, n] = co_await socket.async_read_some(buffer.prepare(size), kUse);
-    if (rec && rec != asio::error::eof) co_return rec;
-    if (n == 0) {
-      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
-      ec = {};
-      parser.put_eof(ec);
-      co_return ec ? ec : error_code(http::error::partial_message);
-    }
-    buffer.commit(static_cast<std::size_t>(n));
-    ec = {};
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec != http::error::need_more) co_return ec;
-  }
-}
-
-asio::awaitable<Result<void>> Response::writeRequest(const std::string& head, ClientRequest& req, bool& bodyTouched) {
-  auto write = [&](auto... bufs) -> asio::awaitable<error_code> {
-    std::array<asio::const_buffer, sizeof...(bufs)> list{bufs...};
-    if (conn_->plain) {
-      error_code sendError;
-      if (sendNow(conn_->plain->native_handle(), list, sendError)) co_return error_code();
-      if (sendError) co_return sendError;
-    }
-    auto [ec, n] = co_await conn_->with([&](auto& s) { return asio::async_write(s, list, kUse); });
-    (void)n;
-    co_return ec;
-  };
-  bool chunked = req.contentLength < 0;
-  bool hasBody = req.body != nullptr && req.contentLength != 0;
-  if (!hasBody) {
-    if (auto ec = co_await write(asio::buffer(head))) co_return Error{writeErrorText(ec)};
-    co_return Result<void>();
-  }
-  std::vector<char> buf(kBodyWriteBuffer);
-  std::int64_t left = req.contentLength;
-  std::int64_t sent = 0;
-  bool headPending = true;
-  for (;;) {
-    std::size_t want = buf.size();
-    if (!chunked) want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
-    error_code rec;
-    bodyTouched = true;
-    std::size_t n = co_await req.body->read(asio::buffer(buf.data(), want), rec);
-    if (rec == asio::error::eof) break;
-    if (rec) co_return Error{errorText(rec)};
-    asio::const_buffer first = headPending ? asio::buffer(head) : asio::const_buffer();
-    headPending = false;
-    error_code wec;
-    if (chunked) {
-      char line[24];
-      std::size_t len = detail::chunkSizeLine(line, n);
-      wec = co_await write(first, asio::buffer(line, len), asio::buffer(buf.data(), n), asio::buffer("\r\n", 2));
-    } else {
-      wec = co_await write(first, asio::buffer(buf.data(), n));
-    }
-    if (wec) co_return Error{writeErrorText(wec)};
-    sent += static_cast<std::int64_t>(n);
-    if (!chunked) {
-      left -= static_cast<std::int64_t>(n);
-      if (left <= 0) break;
-    }
-  }
-  if (!chunked && left > 0) {
-    co_return Error{"http: ContentLength=" + std::to_string(req.contentLength) + " with Body length " + std::to_string(sent)};
-  }
-  std::string tail = headPending ? head : std::string();
-  if (chunked) tail.append("0\r\n\r\n");
-  if (!tail.empty()) {
-    if (auto ec = co_await write(asio::buffer(tail))) co_return Error{writeErrorText(ec)};
-  }
-  co_return Result<void>();
-}
 
 asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) {
   stale = false;
-  bool interim = false;
-  for (;;) {
-    parser_.emplace();
-    parser_->on_chunk_header(onChunkHeader_);
-    parser_->header_limit(kMaxResponseHeadBytes);
-    parser_->body_limit(boost::none);
-    // A response to HEAD has no body whatever its head says.
-    if (headRequest) parser_->skip(true);
-    error_code ec;
-    // The answer is seldom there yet when the request has just gone out: the handlers that
-    // are ready on this thread run first, and the first read more often finds it.
-    if (conn_->buffer.size() == 0) co_await yieldToReady(co_await asio::this_coro::executor);
-    if (conn_->plain) {
-      ec = co_await readHeadPlain(*conn_->plain, conn_->buffer, *parser_);
-    } else {
-      auto [rec, n] = co_await conn_->with([&](auto& s) { return http::async_read_header(s, conn_->buffer, *parser_, kUse); });
-      (void)n;
-      ec = rec;
-    }
-    if (ec) {
-      failed_ = true;
-      stale = !interim && !parser_->got_some() &&
-              (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-               ec == asio::ssl::error::stream_truncated);
-      co_return Error{readErrorText(ec)};
-    }
-    int code = static_cast<int>(parser_->get().result_int());
-    // Three digits below 100 are no status (RFC 9110, section 15), and no browser takes one.
-    if (code < 100) {
-      failed_ = true;
-      co_return Error{readErrorText(http::error::bad_status)};
-    }
-    // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-    if (code >= 100 && code < 200 && code != 101) {
-      interim = true;
-      continue;
-    }
-    break;
+  auto read = co_await conn_->with([&](auto& c) { return c.readResponse(headRequest, headers); });
+  if (!read) {
+    failed_ = true;
+    auto [ec, begun] = conn_->with([](auto& c) { return std::pair(c.readFailure(), c.answerBegun()); });
+    stale = !begun && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                       ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated);
+    co_return Error{answerErrorText(ec)};
   }
-  const auto& msg = parser_->get();
-  status = static_cast<int>(msg.result_int());
-  bool chunked = parser_->chunked();
-  for (const auto& f : msg) {
-    ++headFields_;
-    std::string_view name = f.name_string();
-    // The transfer coding is removed here; a length beside chunking means nothing
-    // (RFC 9112, section 6.3).
-    if (equalsFold(name, "Transfer-Encoding")) continue;
-    if (chunked && equalsFold(name, "Content-Length")) continue;
-    headers.add(name, std::string_view(f.value().data(), f.value().size()));
-  }
+  const ResponseHead& head = conn_->with([](auto& c) -> const ResponseHead& { return c.head(); });
+  status = head.status;
   for (auto v : headers.values("Trailer")) {
     std::string_view rest = v;
     while (!rest.empty()) {
@@ -646,10 +505,8 @@ asio::awaitable<Result<void>> Response::readHead(bool headRequest, bool& stale) 
       rest.remove_prefix(comma + 1);
     }
   }
-  keepAlive_ = parser_->keep_alive() && !parser_->need_eof();
-  // One step at a time, so that the bytes of a step that took a chunk-size line measure it.
-  parser_->eager(false);
-  if (parser_->is_done()) finish();
+  keepAlive_ = head.keepAlive;
+  if (head.noBody) finish();
   co_return Result<void>();
 }
 
@@ -661,80 +518,17 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
     co_return 0;
   }
   if (buf.size() == 0) co_return 0;
-  auto& parser = *r.parser_;
-  auto& buffer = r.conn_->buffer;
-  for (;;) {
-    // Parse what is buffered first; the socket is read only when that gives nothing, so
-    // the caller can tell from readable() whether the next read would wait.
-    auto& body = parser.get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    error_code pec;
-    r.moreBuffered_ = false;
-    while (buffer.size() > 0 && !parser.is_done()) {
-      std::size_t used = parser.put(buffer.data(), pec);
-      buffer.consume(used);
-      // A size line that came whole has the bound of one still arriving (4: its CRLF and
-      // the one that ends the chunk before it).
-      if (std::exchange(r.chunkLine_, false) && used > kMaxChunkLine + 4) pec = http::error::bad_chunk;
-      if (pec == http::error::need_buffer) {
-        pec = {};
-        r.moreBuffered_ = buffer.size() > 0;
-        break;
-      }
-      if (pec == http::error::need_more) {
-        pec = {};
-        break;
-      }
-      if (pec || used == 0) break;
-    }
-    std::size_t got = buf.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (pec) {
-      r.failed_ = true;
-      r.done_ = true;
-      ec = pec;
-      co_return got;
-    }
-    if (parser.is_done()) r.finish();
-    if (got > 0) co_return got;
-    if (r.done_) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    // What the parser holds back of a chunked body is a line still arriving: bounded, so a
-    // peer that never ends one cannot make the buffer grow without end.
-    if (parser.chunked()) {
-      if (error_code bec = detail::chunkFramingBound({static_cast<const char*>(buffer.data().data()), buffer.size()})) {
-        r.failed_ = true;
-        r.done_ = true;
-        ec = bec;
-        co_return 0;
-      }
-    }
-
-    auto [rec, n] = co_await r.conn_->with(
-        [&](auto& s) { return s.async_read_some(buffer.prepare(kGzipInput), kUse); });
-    buffer.commit(n);
-    if (!rec || n > 0) continue;
-    bool ended = rec == asio::error::eof || rec == asio::ssl::error::stream_truncated;
-    if (ended && parser.need_eof()) {
-      // A close-delimited body: the end of the stream is its regular end.
-      error_code eec;
-      parser.put_eof(eec);
-      if (!eec) {
-        r.keepAlive_ = false;
-        r.finish();
-        ec = asio::error::eof;
-        co_return 0;
-      }
-    }
+  std::size_t n = co_await r.conn_->with([&](auto& c) { return c.body().read(buf, ec); });
+  if (ec == asio::error::eof) {
+    r.finish();
+  } else if (ec) {
     r.failed_ = true;
     r.done_ = true;
-    ec = ended ? error_code(http::error::partial_message) : rec;
-    co_return 0;
+  } else if (r.conn_->with([](auto& c) { return c.bodyEnded(); })) {
+    // The last bytes: the connection is free before they are handed on.
+    r.finish();
   }
+  co_return n;
 }
 
 asio::awaitable<std::size_t> GzipBody::read(asio::mutable_buffer buf, error_code& ec) {
@@ -852,12 +646,12 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::dial(const std::st
   }
   auto conn = std::make_unique<Conn>();
   if (!tls_) {
-    conn->plain = std::make_unique<tcp::socket>(std::move(*socket));
+    conn->plain.emplace(std::move(*socket));
     co_return std::move(conn);
   }
   // The shared context is only read: name and address checks go on this connection's SSL.
-  conn->tls = std::make_unique<TlsStream>(std::move(*socket), *tls_);
-  auto ok = co_await handshakeTls(*conn->tls, serverName, &*sessions_, joinHostPort(serverName, port));
+  conn->tls.emplace(TlsStream(std::move(*socket), *tls_));
+  auto ok = co_await handshakeTls(conn->tls->stream(), serverName, &*sessions_, joinHostPort(serverName, port));
   if (!ok) co_return ok.error();
   co_return std::move(conn);
 }
@@ -950,7 +744,9 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
   out.chunked = req.contentLength < 0;
   out.contentLength = req.contentLength < 0 ? 0 : req.contentLength;
   out.headers = &req.headers;
-  std::string head = serializeRequestHead(out);
+  out.bodyPiece = kBodyWriteBuffer;
+  std::optional<TouchedBody> body;
+  if (req.body != nullptr) out.body = &body.emplace(*req.body);
   bool headRequest = req.method == "HEAD";
 
   auto ex = co_await asio::this_coro::executor;
@@ -961,8 +757,8 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     auto conn = std::move(*acquired);
     rebind(*conn, ex);
     auto resp = std::make_unique<Response>(pool_, key, std::move(conn));
-    bool bodyTouched = false;
-    auto written = co_await resp->writeRequest(head, req, bodyTouched);
+    auto written = co_await resp->writeRequest(out);
+    bool bodyTouched = body && body->touched;
     // A kept connection that turns out dead before any byte of the answer came back (the
     // upstream ended it while idle, and its close crossed the request): the request is sent
     // once more on a new connection, whatever its method, when it can be sent whole again,
@@ -1084,6 +880,13 @@ Result<const Url*> ProxyConfig::proxyFor(std::string_view hostport) const {
   if (!useProxy(hostport)) return static_cast<const Url*>(nullptr);
   if (!proxyError_.empty()) return Error{proxyError_};
   return &*proxy_;
+}
+
+std::string answerErrorText(const error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
+  if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+  if (ec == gzipError()) return "gzip: invalid compressed data";
+  return "read: " + errorText(ec);
 }
 
 std::shared_ptr<Transport> defaultTransport() {

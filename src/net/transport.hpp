@@ -103,4 +103,9 @@ std::shared_ptr<Transport> newTLSTransport(std::shared_ptr<boost::asio::ssl::con
 std::shared_ptr<Transport> newPlainTransport(ProxyConfig proxy, std::chrono::milliseconds connectLimit,
                                              std::chrono::seconds keepAlive);
 
+// The words for an answer that could not be read, head or body: "EOF" when the upstream
+// closed before it began, "unexpected EOF" when it broke off, "gzip: invalid compressed
+// data" for a body that does not inflate, otherwise "read: " and the reason.
+std::string answerErrorText(const error_code& ec);
+
 }  // namespace kestrane::net
