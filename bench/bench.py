@@ -6,6 +6,9 @@ prints one table. Run from the repository root after a release build:
 
     bench/bench.py [static] [unix] [tcp] [tls] [stream] [memory] [--cpus 0-3] [--duration 10] [--runs 3]
 
+The relay scenarios end with a large body (--big-mb) through each server; --big-only skips
+their short requests.
+
 With --baseline BINARY, the static and relay scenarios run a second kestrane from that binary
 beside the first, so that two builds are compared in the same runs. The TCP and TLS tables
 also give the daemon connections each relay opened per 100 requests ("dials %") and the share of
@@ -322,14 +325,11 @@ server {
 
 
 def scenario_unix(tmp, args):
-    big = os.path.join(tmp, "big.bin")
-    with open(big, "wb") as f:
-        f.truncate(args.big_mb * 1024 * 1024)
+    big = big_file(tmp, args)
     sock, daemon = fake_daemon_unix(tmp, args, big)
     wait_path(sock)
     np_ = free_port()
     ks = kestranes(args, ["--host", "unix://" + sock], tmp)
-    kp = ks[0][2]
     n = nginx(tmp, "relay", """
 server { listen 127.0.0.1:%d;
   location /dockerapi/ { proxy_pass http://unix:%s:/; proxy_http_version 1.1; proxy_buffering off; }
@@ -337,27 +337,13 @@ server { listen 127.0.0.1:%d;
     try:
         wait_port(np_)
         targets = kestrane_targets(ks, "/dockerapi/containers/json")
-        cookie = targets[0][2][0][len("Cookie: "):]
-        compare("Unix-socket relay, GET /dockerapi/containers/json (2 KB)", targets + [
-            ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
-        ], [1, 64, 512], args)
-        # The file is a hole: its first read fills the page cache, which would be charged to
-        # whichever server goes first. Read it once before measuring.
-        with open(big, "rb") as f:
-            while f.read(1 << 24):
-                pass
-        runs = {"kestrane": [], "nginx": []}
-        for _ in range(args.big_runs):
-            for name, port, hdr in (("kestrane", kp, cookie), ("nginx", np_, "")):
-                runs[name].append(throughput("http://127.0.0.1:%d/dockerapi/big" % port, hdr, args))
-        rows = []
-        for name in ("kestrane", "nginx"):
-            secs = sorted(float(r[0]) for r in runs[name])[len(runs[name]) // 2]
-            rows.append([name, "%.2f" % secs, "%.0f" % (args.big_mb / secs if secs else 0)])
-        title = "Unix-socket relay, %d MiB body" % args.big_mb
-        if args.big_runs > 1:
-            title += " (median of %d)" % args.big_runs
-        table(title, rows, ["server", "seconds", "MiB/s"])
+        if not args.big_only:
+            compare("Unix-socket relay, GET /dockerapi/containers/json (2 KB)", targets + [
+                ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
+            ], [1, 64, 512], args)
+        big_body("Unix-socket relay", big, kestrane_targets(ks, "/dockerapi/big") + [
+            ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
+        ], args)
     finally:
         for _, k, _ in ks:
             k.stop()
@@ -365,13 +351,54 @@ server { listen 127.0.0.1:%d;
         daemon.stop()
 
 
-def throughput(url, cookie, args):
+def big_file(tmp, args):
+    """The large body the fake daemons serve: a hole of --big-mb MiB, read once so that its
+    first read, which fills the page cache, is charged to neither server."""
+    big = os.path.join(tmp, "big.bin")
+    if not os.path.exists(big):
+        with open(big, "wb") as f:
+            f.truncate(args.big_mb * 1024 * 1024)
+        with open(big, "rb") as f:
+            while f.read(1 << 24):
+                pass
+    return big
+
+
+def throughput(url, headers, args):
+    """One download with curl from the client CPUs: seconds and bytes."""
     cmd = ["taskset", "-c", args.client_cpus, "curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}"]
-    if cookie:
-        cmd += ["-H", "Cookie: " + cookie]
+    for h in headers:
+        cmd += ["-H", h]
     out = subprocess.run(cmd + [url], capture_output=True, text=True).stdout.split()
-    size, secs = int(out[0]), float(out[1])
-    return ["%.2f" % secs, "%.0f" % (size / 1048576 / secs if secs else 0)]
+    return float(out[1]), int(out[0])
+
+
+def big_body(title, big, targets, args):
+    """The large body through each target (compare()'s targets, nginx last), --big-runs times
+    in alternating order: median seconds and MiB/s, the median of the paired ratios to nginx,
+    and the server's CPU seconds per GiB (from /proc)."""
+    want = os.path.getsize(big)
+    runs = {t[0]: [] for t in targets}
+    for i in range(args.big_runs):
+        for name, url, headers, proc in (targets if i % 2 == 0 else targets[::-1]):
+            before = cpu_ticks(proc)
+            secs, size = throughput(url, headers, args)
+            used = (cpu_ticks(proc) - before) / os.sysconf("SC_CLK_TCK")
+            if size != want:
+                print("bench: %s sent %d of %d bytes" % (name, size, want), file=sys.stderr)
+            runs[name].append((secs, size / 1048576 / secs if secs else 0, used / (size / 2**30) if size else 0))
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    base = runs[targets[-1][0]]
+    rows = []
+    for name, _, _, _ in targets:
+        r = runs[name]
+        ratios = [r[i][1] / base[i][1] if base[i][1] else 0 for i in range(len(r))]
+        rows.append([name, "%.2f" % median([x[0] for x in r]), "%.0f" % median([x[1] for x in r]),
+                     "%.2fx" % median(ratios), "%.2f" % median([x[2] for x in r])])
+    title = "%s, %d MiB body" % (title, want >> 20)
+    if args.big_runs > 1:
+        title += " (median of %d)" % args.big_runs
+    table(title, rows, ["server", "seconds", "MiB/s", "vs nginx", "CPU s/GiB"])
 
 
 def scenario_tcp(tmp, args, tls=False):
@@ -385,11 +412,13 @@ def scenario_tcp(tmp, args, tls=False):
     else:
         listen = "listen 127.0.0.1:%d;" % dp
     dials = DialLog(os.path.join(tmp, "dials-%s.log" % ("tls" if tls else "tcp")))
+    big = big_file(tmp, args)
     daemon = nginx(tmp, "tdaemon", """
 server { %s keepalive_requests 1000000;
   %s
   location /containers/json { default_type application/json; return 200 '%s'; }
-}""" % (listen, dials.directive(), body), len(parse_cpus(args.daemon_cpus)), args.daemon_cpus,
+  location /big { alias %s; }
+}""" % (listen, dials.directive(), body, big), len(parse_cpus(args.daemon_cpus)), args.daemon_cpus,
                    http_extra=DialLog.FORMAT)
     np_ = free_port()
     kargs = ["--host", "tcp://127.0.0.1:%d" % dp]
@@ -411,10 +440,14 @@ server { listen 127.0.0.1:%d;
     try:
         wait_port(dp)
         wait_port(np_)
-        compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"),
-                kestrane_targets(ks, "/dockerapi/containers/json") + [
-                    ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
-                ], [64, 512], args, dials)
+        if not args.big_only:
+            compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"),
+                    kestrane_targets(ks, "/dockerapi/containers/json") + [
+                        ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
+                    ], [64, 512], args, dials)
+        big_body("%s relay" % ("TLS" if tls else "TCP"), big, kestrane_targets(ks, "/dockerapi/big") + [
+            ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
+        ], args)
     finally:
         for _, k, _ in ks:
             k.stop()
@@ -530,8 +563,9 @@ def main():
     ap.add_argument("--daemon-cpus", default="8-11" if (os.cpu_count() or 0) >= 12 else "8-9",
                     help="CPUs for the fake daemon")
     ap.add_argument("--duration", type=int, default=8)
-    ap.add_argument("--big-mb", type=int, default=1024, help="size of the unix scenario's large body")
+    ap.add_argument("--big-mb", type=int, default=1024, help="size of the relays' large body")
     ap.add_argument("--big-runs", type=int, default=3, help="transfers of the large body per server")
+    ap.add_argument("--big-only", action="store_true", help="the relays' large body only, not their short requests")
     ap.add_argument("--runs", type=int, default=1, help="wrk runs per server and connection count (median shown)")
     ap.add_argument("--baseline", help="a second kestrane binary to measure beside the first")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (configs, logs) and print it")

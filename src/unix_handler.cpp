@@ -10,6 +10,7 @@
 #include "net/copy_buffer.hpp"
 #include "net/dial.hpp"
 #include "net/log.hpp"
+#include "net/splice.hpp"
 #include "net/url.hpp"
 
 namespace kestrane {
@@ -127,6 +128,24 @@ net::asio::awaitable<void> relayBody(net::ResponseWriter& w, DaemonConn& conn, C
   }
 }
 
+// A long body of known length goes from the daemon's socket to the browser's without being
+// copied through the process. False when the writer cannot take it that way: the ordinary
+// copy then runs. A failure on the browser's side is logged; one on the daemon's side is left
+// in `broken`.
+net::asio::awaitable<bool> relaySpliced(net::ResponseWriter& w, DaemonConn& conn, net::asio::const_buffer buffered,
+                                        std::int64_t rest, const bool& browserGone, net::error_code& broken) {
+  net::SocketEnd<net::LocalSocket> from(conn.stream());
+  net::SpliceResult moved;
+  if (!co_await w.writeSpliced(buffered, from, rest, moved)) co_return false;
+  conn.restMoved();
+  if (moved.writeError) {
+    logFailure(moved.writeError, browserGone);
+  } else if (moved.readError) {
+    broken = moved.readError == net::asio::error::eof ? net::error_code(net::http::error::partial_message) : moved.readError;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::Request& r) {
@@ -177,12 +196,16 @@ net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::R
   } else {
     // The browser sees the daemon's own status, so a 404 from the API stays a 404.
     w.writeHeader(conn.head().status);
-    CopyBuffer buf;
-    std::size_t unsent = 0;
-    bool headFlush = true;
     net::error_code broken;
-    if (!relayNow(w, conn, buf, unsent, headFlush, watch.gone(), broken)) {
-      co_await relayBody(w, conn, buf, unsent, headFlush, watch.gone(), broken);
+    net::asio::const_buffer buffered;
+    std::int64_t rest = conn.restOfBody(buffered);
+    if (rest < net::kSpliceFrom || !co_await relaySpliced(w, conn, buffered, rest, watch.gone(), broken)) {
+      CopyBuffer buf;
+      std::size_t unsent = 0;
+      bool headFlush = true;
+      if (!relayNow(w, conn, buf, unsent, headFlush, watch.gone(), broken)) {
+        co_await relayBody(w, conn, buf, unsent, headFlush, watch.gone(), broken);
+      }
     }
     if (broken) breakOff(w, outerFields, broken, watch.gone());
   }

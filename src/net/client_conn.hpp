@@ -271,6 +271,23 @@ class ClientConn {
   // Bytes read from the stream and not yet taken.
   std::size_t buffered() const { return buffer_.size(); }
 
+  // The rest of a body of known length in identity coding, as it lies, for a caller that
+  // moves it from the socket itself (net/splice.hpp): `buffered` gets the bytes of it already
+  // read past the head, which go first, and the result is the count still in the socket.
+  // -1, with nothing changed, for any other body and on a stream other than a plain socket.
+  std::int64_t restOfBody(asio::const_buffer& buffered) const {
+    if (!detail::kPlainSocket<Stream> || bodyDone_ || head_.chunked || head_.untilClose || left_ <= 0) return -1;
+    std::size_t taken = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(buffer_.size())));
+    buffered = asio::const_buffer(buffer_.data().data(), taken);
+    return left_ - static_cast<std::int64_t>(taken);
+  }
+  // After restOfBody, once the caller has moved the rest (or failed to): the body is over.
+  void restMoved() {
+    buffer_.consume(static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(buffer_.size()))));
+    left_ = 0;
+    bodyDone_ = true;
+  }
+
   // Body bytes that a read can take now without waiting, as far as can be told cheaply
   // (buffered plus what the socket holds); 0 says the peer has nothing more ready.
   std::size_t readyBytes() {
@@ -279,8 +296,12 @@ class ClientConn {
     error_code ec;
     std::size_t n = detail::lowestLayer(stream_).available(ec);
     if (ec) n = 0;
-    // Records already decrypted wait inside the TLS stream, not in the socket.
-    if constexpr (detail::kTlsStream<Stream>) n += static_cast<std::size_t>(SSL_pending(stream_.native_handle()));
+    if constexpr (detail::kTlsStream<Stream>) {
+      // Records already read from the socket wait inside the TLS stream: decrypted, or not
+      // yet, in its input.
+      SSL* ssl = stream_.native_handle();
+      n += static_cast<std::size_t>(SSL_pending(ssl)) + BIO_ctrl_pending(SSL_get_rbio(ssl));
+    }
     if (!head_.chunked) return n + buffer_.size();
     return n + detail::bufferedChunkBytes(buffer_);
   }

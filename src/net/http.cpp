@@ -410,6 +410,10 @@ asio::awaitable<void> httpError(ResponseWriter& w, std::string_view text, int st
   co_await w.write(body, ec);
 }
 
+asio::awaitable<bool> ResponseWriter::writeSpliced(asio::const_buffer, SpliceEnd&, std::int64_t, SpliceResult&) {
+  co_return false;
+}
+
 asio::awaitable<void> ResponseWriter::writeFile(int fd, std::int64_t offset, std::int64_t length, error_code& ec) {
   ec = {};
   constexpr std::int64_t kPiece = 64 * 1024;

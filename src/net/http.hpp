@@ -157,6 +157,9 @@ struct Request {
   }
 };
 
+class SpliceEnd;     // net/splice.hpp
+struct SpliceResult;
+
 // The raw connection handed over by ResponseWriter::hijack: the socket and whatever the
 // server had already read from it past the request head.
 struct HijackedConn {
@@ -192,6 +195,15 @@ class ResponseWriter {
   // the bytes from the page cache when the head names a type and a length; this default
   // reads them and calls write().
   virtual asio::awaitable<void> writeFile(int fd, std::int64_t offset, std::int64_t length, error_code& ec);
+  // Sends the rest of the body without copying it through the process: `buffered`, bytes of
+  // it already read, then `count` bytes straight from the socket `from`. Only where the head
+  // declares exactly that much more body in identity coding to an HTTP/1.1 client and names
+  // a type, so nothing is sniffed; otherwise, or when no pipe can be had, false with nothing
+  // done, and the caller copies the body as usual. A source that ends early or fails leaves
+  // the body short (abort() then cuts the connection); a client that goes away fails the
+  // writer. This default, for writers that cannot splice, returns false.
+  virtual asio::awaitable<bool> writeSpliced(asio::const_buffer buffered, SpliceEnd& from, std::int64_t count,
+                                             SpliceResult& result);
   // Sends the head and everything buffered so far.
   virtual asio::awaitable<void> flush(error_code& ec) = 0;
   // True once the status and head are decided (writeHeader called or a byte written).

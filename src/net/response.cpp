@@ -19,6 +19,7 @@
 #include "net/http_date.hpp"
 #include "net/send_now.hpp"
 #include "net/sniff.hpp"
+#include "net/splice.hpp"
 
 namespace kestrane::net {
 namespace {
@@ -205,6 +206,47 @@ asio::awaitable<void> Response::writeFile(int fd, std::int64_t offset, std::int6
     fail(ec, lastError());
     co_return;
   }
+}
+
+asio::awaitable<bool> Response::writeSpliced(asio::const_buffer buffered, SpliceEnd& from, std::int64_t count,
+                                             SpliceResult& result) {
+  result = {};
+  if (hijacked_ || failed_ || aborted_ || count <= 0 || !req_.protoAtLeast(1, 1)) co_return false;
+  const auto rest = static_cast<std::int64_t>(pending_.size() + buffered.size()) + count;
+  if (!headSent_) {
+    // The framing the head will get, decided beforehand as it would be with body bytes at
+    // hand: it must be a declared length that is all of the rest, with no type to guess
+    // from the body and no trailers.
+    if (!wroteHeader_) writeHeader(200);
+    FramingInput in;
+    in.status = status();
+    in.head = req_.method == "HEAD";
+    in.requestClose = req_.close;
+    in.held = pending_.size();
+    in.canSniff = true;
+    Framing f;
+    decideFraming(in, headers_, f);
+    if (!f.bodyAllowed || f.chunked || f.addType || f.length != rest || !f.trailers.empty()) co_return false;
+  } else if (framing_.chunked || !framing_.bodyAllowed || framing_.length < 0 || framing_.length - written_ != rest) {
+    co_return false;
+  }
+  auto pipe = SplicePipe::open();
+  if (!pipe) co_return false;
+  if (!headSent_) buildHead(false, {});
+  // Whatever precedes the spliced bytes (head, held body, the caller's buffered bytes) goes
+  // out in one send.
+  out_.append(pending_).append(static_cast<const char*>(buffered.data()), buffered.size());
+  written_ += static_cast<std::int64_t>(pending_.size() + buffered.size());
+  pending_.clear();
+  SocketEnd<tcp::socket> to(socket_);
+  result = co_await spliceBytes(*pipe, from, to, count, asio::buffer(out_));
+  out_.clear();
+  written_ += result.moved;
+  if (result.writeError) {
+    error_code ignored;
+    fail(ignored, result.writeError);
+  }
+  co_return true;
 }
 
 // Frames body bytes (chunked when so decided) and moves them toward the socket.

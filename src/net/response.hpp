@@ -29,6 +29,8 @@ class Response final : public ResponseWriter {
   asio::awaitable<void> write(asio::const_buffer data, error_code& ec) override;
   bool writeNow(asio::const_buffer data, error_code& ec) override;
   asio::awaitable<void> writeFile(int fd, std::int64_t offset, std::int64_t length, error_code& ec) override;
+  asio::awaitable<bool> writeSpliced(asio::const_buffer buffered, SpliceEnd& from, std::int64_t count,
+                                     SpliceResult& result) override;
   asio::awaitable<void> flush(error_code& ec) override;
   bool wroteHeader() const override { return wroteHeader_; }
   int status() const override { return status_ == 0 ? 200 : status_; }

@@ -20,11 +20,15 @@
 #include "net/browser_watch.hpp"
 #include "net/copy_buffer.hpp"
 #include "net/log.hpp"
+#include "net/splice.hpp"
 
 namespace kestrane::net {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Another read joins a gathered write only while this much room is left: one TLS record.
+constexpr std::size_t kGatherRoom = 16 * 1024;
 
 constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
@@ -113,6 +117,42 @@ asio::awaitable<void> ReverseProxy::serveHTTP(ResponseWriter& w, Request& r) {
   if (thrown) std::rethrow_exception(thrown);
 }
 
+// Copies the body to the browser until it ends (ec eof) or breaks off (ec the reason). False
+// when the browser cannot take more: there is nobody left to tell.
+asio::awaitable<bool> copyBody(ResponseWriter& w, ClientResponse& resp, error_code& ec) {
+  if (!resp.trailerNames.empty()) {
+    // Declared trailers need chunked coding toward the browser: send the head now.
+    co_await w.flush(ec);
+    if (ec) co_return false;
+  } else if (!resp.readable()) {
+    // A stream whose first bytes are not there yet (events): the browser gets the head now.
+    co_await w.flush(ec);
+    if (ec) co_return false;
+  }
+  CopyBuffer buf;
+  for (;;) {
+    // What the daemon has ready is gathered into one write (over TLS a read yields one
+    // record, 16 KiB at most), so that a large body takes few system calls per MiB.
+    std::size_t n = 0;
+    do {
+      n += co_await resp.body().read(buf.buffer() + n, ec);
+    } while (!ec && kCopyBufferSize - n >= kGatherRoom && resp.readable());
+    if (n > 0) {
+      error_code wec;
+      co_await w.write(asio::buffer(buf.data(), n), wec);
+      if (wec) co_return false;
+    }
+    if (ec) co_return true;
+    // Events and followed logs trickle: whatever has arrived goes out as soon as the daemon
+    // has nothing more ready, instead of waiting for a full output buffer.
+    if (!resp.readable()) {
+      error_code fec;
+      co_await w.flush(fec);
+      if (fec) co_return false;
+    }
+  }
+}
+
 asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out) {
   // Cancellation shows as error codes, handled below, rather than as exceptions.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -138,33 +178,19 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
   // Unlike the Unix-socket relay, the daemon's status is passed on.
   w.writeHeader(resp.status);
   error_code ec;
-  if (!resp.trailerNames.empty()) {
-    // Declared trailers need chunked coding toward the browser: send the head now.
-    co_await w.flush(ec);
-    if (ec) co_return;
-  } else if (!resp.readable()) {
-    // A stream whose first bytes are not there yet (events): the browser gets the head now.
-    co_await w.flush(ec);
-    if (ec) co_return;
-  }
-
-  CopyBuffer buf;
-  for (;;) {
-    std::size_t n = co_await resp.body().read(buf.buffer(), ec);
-    if (n > 0) {
-      error_code wec;
-      co_await w.write(asio::buffer(buf.data(), n), wec);
-      // A browser that cannot take more ends the copy; there is nobody to tell.
-      if (wec) co_return;
-    }
-    if (ec) break;
-    // Events and followed logs trickle: whatever has arrived goes out as soon as the daemon
-    // has nothing more ready, instead of waiting for a full output buffer.
-    if (!resp.readable()) {
-      error_code fec;
-      co_await w.flush(fec);
-      if (fec) co_return;
-    }
+  asio::const_buffer buffered;
+  std::int64_t rest = 0;
+  SpliceEnd* from = resp.trailerNames.empty() ? resp.restOfBody(buffered, rest) : nullptr;
+  SpliceResult moved;
+  if (from != nullptr && rest >= kSpliceFrom && co_await w.writeSpliced(buffered, *from, rest, moved)) {
+    resp.restMoved(moved.ok());
+    // A browser that cannot take more ends the relay; there is nobody to tell.
+    if (moved.writeError) co_return;
+    ec = !moved.readError                           ? error_code(asio::error::eof)
+         : moved.readError == asio::error::eof ? error_code(http::error::partial_message)
+                                                : moved.readError;
+  } else if (!co_await copyBody(w, resp, ec)) {
+    co_return;
   }
   bool complete = ec == asio::error::eof;
   resp.close();

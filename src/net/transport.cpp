@@ -32,6 +32,7 @@
 
 #include "net/base64.hpp"
 #include "net/client_conn.hpp"
+#include "net/splice.hpp"
 #include "net/tls.hpp"
 
 namespace kestrane::net {
@@ -444,6 +445,27 @@ class Response final : public ClientResponse {
     pool_->dropped(key_);
   }
 
+  SpliceEnd* restOfBody(asio::const_buffer& buffered, std::int64_t& inSocket) override {
+    if (!conn_ || !conn_->plain || done_ || gzip_) return nullptr;
+    std::int64_t rest = conn_->plain->restOfBody(buffered);
+    if (rest < 0) return nullptr;
+    inSocket = rest;
+    spliceFrom_.emplace(conn_->plain->stream());
+    return &*spliceFrom_;
+  }
+  void restMoved(bool whole) override {
+    if (!conn_) return;
+    conn_->plain->restMoved();
+    if (!whole) {
+      failed_ = true;
+      done_ = true;
+      close();
+      return;
+    }
+    // Exactly the body was taken, so the connection may carry the next request.
+    finish();
+  }
+
   asio::awaitable<Result<void>> writeRequest(const OutgoingRequest& out) {
     auto written = co_await conn_->with([&](auto& c) { return c.writeRequest(out); });
     if (!written) failed_ = true;
@@ -477,6 +499,7 @@ class Response final : public ClientResponse {
   std::unique_ptr<Conn> conn_;
   RawBody raw_;
   std::optional<GzipBody> gzip_;
+  std::optional<SocketEnd<tcp::socket>> spliceFrom_;
   Headers trailers_;
   bool done_ = false;
   bool failed_ = false;

@@ -78,6 +78,19 @@ class ClientResponse {
   // True when a read of the body can be served without waiting for the upstream.
   virtual bool readable() = 0;
   virtual void close() = 0;
+  // The rest of a body of known length in identity coding on a plain connection, as it lies,
+  // for a caller that moves it from the socket itself (net/splice.hpp): `buffered` gets the
+  // bytes of it already read past the head, which go first, `inSocket` the count still to
+  // come. Null, with nothing changed, for any other body (chunked, inflated, running to the
+  // end of the connection, over TLS) and once the body has been read from.
+  virtual SpliceEnd* restOfBody(asio::const_buffer& buffered, std::int64_t& inSocket) {
+    (void)buffered;
+    (void)inSocket;
+    return nullptr;
+  }
+  // After restOfBody, once the caller has moved the rest: whether it went whole, so that the
+  // connection may carry another request.
+  virtual void restMoved(bool whole) { (void)whole; }
 };
 
 class Transport {
