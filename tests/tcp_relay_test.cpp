@@ -457,6 +457,43 @@ TEST_F(TcpRelay, BrokenAnswersNeverLookComplete) {
   for (const auto& answer : harness::brokenAnswers()) harness::playBrokenAnswer(*server_, *play, answer);
 }
 
+// A body long enough to be spliced from socket to socket arrives byte for byte, and exactly
+// it is taken from the daemon's connection, which then carries the next request.
+TEST_F(TcpRelay, LargeBodyArrivesIntactOnAReusableConnection) {
+  std::string big(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nContent-Length: " +
+                           std::to_string(big.size()) + "\r\n\r\n";
+  start([&](FakeConn& c) {
+    while (auto req = c.readRequest()) {
+      if (!c.send(req->target.starts_with("/images") ? head + big : kOk)) return;
+    }
+  });
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = harness::get(port(), "/dockerapi/images/x/get");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body.size(), big.size());
+    EXPECT_TRUE(resp->body == big);
+    auto next = harness::get(port(), "/dockerapi/info");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "[]\n");
+  }
+  EXPECT_EQ(daemon_->accepted(), 1);
+}
+
+// A daemon that ends such a body early has the browser's connection cut, with one log line.
+TEST_F(TcpRelay, LargeBodyCutByTheDaemonIsCut) {
+  auto play = std::make_shared<harness::BrokenPlay>();
+  start(harness::brokenAnswerScript(play));
+  harness::BrokenAnswer cut{"cut in a large length body",
+                            "HTTP/1.1 200 OK\r\nX-Daemon: yes\r\nContent-Type: application/x-tar\r\n"
+                            "Content-Length: 8388608\r\n\r\n" + std::string(1 << 20, 'a'),
+                            std::string(1 << 20, 'b'), 0, true, harness::BrokenOutcome::Cut, "unexpected EOF"};
+  harness::playBrokenAnswer(*server_, *play, cut);
+}
+
 // A compressed body that does not inflate is a body that broke off, though its framing is
 // whole: the browser's connection is cut and the daemon's is closed, not pooled.
 TEST_F(TcpRelay, CorruptGzipBodyIsCutAndItsConnectionClosed) {
@@ -574,29 +611,43 @@ TEST_F(TcpRelay, HeadOfAQuietStreamArrivesBeforeItsFirstEvent) {
 }
 
 TEST_F(TcpRelay, BrowserLeavingMidStreamClosesTheDaemonConnection) {
-  std::atomic<bool> closed{false};
-  start([&](FakeConn& c) {
-    if (!c.readRequest()) return;
-    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("line 1\n"));
-    // Nothing more is sent: only the watcher can notice the browser going.
-    closed = c.waitPeerClosed(10s);
-  });
-  {
-    harness::HttpConnection conn(port());
-    ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/containers/x/logs?follow=1", port())));
-    ASSERT_TRUE(conn.readHead(5s).has_value());
-    std::string got;
-    while (got.find("line 1") == std::string::npos) {
-      std::string more = conn.readSome(5s);
-      if (more.empty()) break;
-      got += more;
+  struct Case {
+    std::string name, first;
+  };
+  const std::vector<Case> cases = {
+      {"followed log", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           chunk("line 1\n")},
+      // A long body of known length, moved from socket to socket, of which the rest is slow.
+      {"large body", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1073741824\r\n\r\nline 1\n" +
+                         std::string(1 << 20, 'x')},
+  };
+  start(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> closed{false};
+    daemon_->setScript([&](FakeConn& fc) {
+      if (!fc.readRequest()) return;
+      fc.send(c.first);
+      // Nothing more is sent: only the watcher can notice the browser going.
+      closed = fc.waitPeerClosed(10s);
+    });
+    {
+      harness::HttpConnection conn(port());
+      ASSERT_TRUE(conn.send(harness::buildRequest("GET", "/dockerapi/containers/x/logs?follow=1", port())));
+      ASSERT_TRUE(conn.readHead(5s).has_value());
+      std::string got;
+      while (got.find("line 1") == std::string::npos) {
+        std::string more = conn.readSome(5s);
+        if (more.empty()) break;
+        got += more;
+      }
+      EXPECT_NE(got.find("line 1"), std::string::npos);
+      conn.close();
     }
-    EXPECT_NE(got.find("line 1"), std::string::npos);
-    conn.close();
+    ASSERT_TRUE(daemon_->waitOpen(0, 10s));
+    EXPECT_TRUE(closed.load());
   }
-  ASSERT_TRUE(daemon_->waitOpen(0, 10s));
-  EXPECT_TRUE(closed.load());
-  // The server keeps serving, and the closed connection was not pooled.
+  // The server keeps serving, and the closed connections were not pooled.
   daemon_->setScript(keepAnswering(kOk));
   auto resp = harness::get(port(), "/dockerapi/info");
   ASSERT_TRUE(resp.has_value());

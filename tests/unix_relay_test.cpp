@@ -271,21 +271,27 @@ TEST_F(UnixRelay, HeadOfAQuietStreamArrivesBeforeItsFirstEvent) {
 TEST_F(UnixRelay, BrowserLeavingClosesTheDaemonConnection) {
   struct Case {
     std::string name;
-    bool answers;  // the daemon starts its answer before the browser leaves
+    std::string first;  // what the daemon sends before the browser leaves
+    bool answers;       // the daemon starts its answer before the browser leaves
   };
   std::vector<Case> cases = {
       // A stream that never ends on its own, like following logs.
-      {"stream under way", true},
+      {"stream under way", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nline1\n\r\n", true},
       // A daemon that holds its answer back, like a wait for a container to stop.
-      {"answer not begun", false},
+      {"answer not begun", "", false},
+      // A long body of known length, moved from socket to socket, of which the rest is slow.
+      {"large body under way",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nContent-Length: 1073741824\r\n\r\n" +
+           std::string(1 << 20, 'x'),
+       true},
   };
   start(nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sawClose = std::make_shared<std::atomic<int>>(-1);
-    daemon_->setScript([sawClose, answers = c.answers](FakeConn& fc) {
+    daemon_->setScript([sawClose, first = c.first](FakeConn& fc) {
       if (!fc.readRequest()) return;
-      if (answers) fc.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nline1\n\r\n");
+      if (!first.empty()) fc.send(first);
       *sawClose = fc.waitPeerClosed(5s) ? 1 : 0;
     });
     std::size_t before = daemon_->requests().size();
@@ -344,6 +350,18 @@ TEST_F(UnixRelay, BrokenAnswersNeverLookComplete) {
   for (const auto& answer : harness::brokenAnswers()) harness::playBrokenAnswer(*server_, *play, answer);
 }
 
+// The same rule for a body long enough to be spliced from socket to socket: a daemon that
+// ends it early has the browser's connection cut, with one log line.
+TEST_F(UnixRelay, LargeBodyCutByTheDaemonIsCut) {
+  auto play = std::make_shared<harness::BrokenPlay>();
+  start(harness::brokenAnswerScript(play));
+  harness::BrokenAnswer cut{"cut in a large length body",
+                            "HTTP/1.1 200 OK\r\nX-Daemon: yes\r\nContent-Type: application/x-tar\r\n"
+                            "Content-Length: 8388608\r\n\r\n" + std::string(1 << 20, 'a'),
+                            std::string(1 << 20, 'b'), 0, true, harness::BrokenOutcome::Cut, "unexpected EOF"};
+  harness::playBrokenAnswer(*server_, *play, cut);
+}
+
 // An HTTP/1.0 browser gets a long answer delimited by the end of the connection: a cut is a
 // reset there, as an orderly end would read as the whole body.
 TEST_F(UnixRelay, BrokenAnswerToAnHttp10BrowserEndsInAReset) {
@@ -398,21 +416,37 @@ TEST(UnixRelayStartup, RegularFileAtSocketPath) {
 TEST_F(UnixRelay, LargeBodiesArriveIntact) {
   std::string big(8 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+  const std::string length = "Content-Length: " + std::to_string(big.size()) + "\r\n";
   struct Case {
     std::string name, head;
+    bool pause = false;  // the daemon sends its head alone, then the body a little later
+    std::string type;    // the Content-Type the browser gets
   };
   std::vector<Case> cases = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nContent-Length: " + std::to_string(big.size()) +
-                     "\r\n\r\n"},
-      {"until close", "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\n\r\n"},
+      {"length", "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\n" + length + "\r\n", false, "application/x-tar"},
+      {"length, head alone first", "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\n" + length + "\r\n", true,
+       "application/x-tar"},
+      // No type: the browser's is sniffed from the first bytes.
+      {"length, no type", "HTTP/1.1 200 OK\r\n" + length + "\r\n", false, "application/octet-stream"},
+      {"until close", "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\n\r\n", false, "application/x-tar"},
   };
   start(nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon_->setScript(FakeDaemon::respond(c.head + big));
+    daemon_->setScript([&c, &big](FakeConn& fc) {
+      if (!fc.readRequest()) return;
+      if (c.pause) {
+        fc.send(c.head);
+        std::this_thread::sleep_for(50ms);
+        fc.send(big);
+      } else {
+        fc.send(c.head + big);
+      }
+    });
     auto resp = harness::request(port(), "GET", "/dockerapi/images/x/get");
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->header("Content-Type"), c.type);
     EXPECT_EQ(resp->body.size(), big.size());
     EXPECT_TRUE(resp->body == big);
   }
