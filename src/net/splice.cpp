@@ -15,10 +15,11 @@
 namespace kestrane::net {
 namespace {
 
-// A pipe this large takes what one read of a loopback socket brings (64 KiB segments, several
-// queued), so a transfer takes few system calls per MiB. Where the system refuses the size
-// (an unprivileged user over its pipe allowance), the default of 64 KiB serves.
-constexpr int kPipeBytes = 1 << 20;
+// A pipe this large takes several of a loopback socket's 64 KiB segments per call. Larger
+// pipes were no faster (1 GiB through the relays, side by side), and each transfer may pin
+// this much of the kernel's memory while its receiver is slow. Where the system refuses the
+// size (an unprivileged user over its pipe allowance), the default of 64 KiB serves.
+constexpr int kPipeBytes = 256 * 1024;
 
 error_code lastError() { return error_code(errno, asio::error::get_system_category()); }
 
