@@ -217,7 +217,6 @@ asio::awaitable<bool> Response::writeSpliced(asio::const_buffer buffered, Splice
     // The framing the head will get, decided beforehand as it would be with body bytes at
     // hand: it must be a declared length that is all of the rest, with no type to guess
     // from the body and no trailers.
-    if (!wroteHeader_) writeHeader(200);
     FramingInput in;
     in.status = status();
     in.head = req_.method == "HEAD";
