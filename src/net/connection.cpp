@@ -74,28 +74,6 @@ class Connection {
   std::string& remoteAddr_;
 };
 
-// Receives what has arrived of the next request into buffer without waiting: 0 with ec clear
-// when nothing has; ec set when the connection has ended.
-std::size_t receiveNow(tcp::socket& socket, beast::flat_buffer& buffer, error_code& ec) {
-  // Read into this thread's scratch first, so that a connection waiting for its next request
-  // holds no buffer of its own.
-  thread_local char scratch[kIdleBuffer];
-  ec = {};
-  ssize_t n;
-  do {
-    n = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    auto size = static_cast<std::size_t>(n);
-    std::memcpy(buffer.prepare(size).data(), scratch, size);
-    buffer.commit(size);
-    return size;
-  }
-  if (n == 0) ec = asio::error::eof;
-  else if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
-  return 0;
-}
-
 asio::awaitable<bool> Connection::serveOne() {
   ++requestsBegun;
   Recycled<Request> heldRequest;
@@ -362,10 +340,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
   // Present while the connection is in steady use: outside the frame, which idle
   // connections hold.
   std::unique_ptr<BusyReader> busy;
-  // A new connection's first request has usually come with it; a next one seldom has when
-  // the answer to the last has only just gone, so there the wait comes first. (The wait
-  // re-arms the socket's readiness, one system call, where a failed receive would be one too.)
-  bool waitFirst = false;
   std::uint8_t served = 0;
   for (;;) {
     if (buffer.size() == 0 && busy) {
@@ -380,29 +354,18 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
         // waits without the buffer.
         busy.reset();
         served = 0;
-        waitFirst = false;
         if (rec == asio::error::operation_aborted) continue;
       }
       if (rec) break;
       if (n == 0) continue;
     } else if (buffer.size() == 0) {
-      // Between requests the connection holds this frame only, no buffer: the parser, the
-      // request and the response exist while a request is served. End of stream or a reset
-      // between requests is how keep-alive connections end.
-      buffer.shrink_to_fit();
-      error_code ec;
-      for (;;) {
-        if (waitFirst) {
-          auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
-          if (wec) {
-            ec = wec;
-            break;
-          }
-        }
-        waitFirst = true;
-        if (receiveNow(socket, buffer, ec) > 0 || ec) break;
-      }
-      if (ec) break;
+      // Between requests the connection holds this frame and a small buffer only: the
+      // parser, the request and the response exist while a request is served. End of stream
+      // or a reset between requests is how keep-alive connections end.
+      if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
+      auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kIdleBuffer), kUse);
+      if (rec) break;
+      buffer.commit(n);
     }
     bool again = false;
     try {
