@@ -384,10 +384,7 @@ asio::awaitable<void> WebSocketConn::writeFrame(WsOpcode opcode, std::string_vie
     ec = asio::error::operation_aborted;
     co_return;
   }
-  struct Unlock {
-    WebSocketConn* c;
-    ~Unlock() { c->unlockWrites(); }
-  } unlock{this};
+  WriteUnlock unlock{this};
   char head[kWsMaxFrameHeader];
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head, putWsFrameHeader(head, true, opcode, payload.size())),
                                          asio::buffer(payload.data(), payload.size())};
@@ -412,10 +409,7 @@ asio::awaitable<void> WebSocketConn::writeTextFrames(std::string_view text, std:
     ec = asio::error::operation_aborted;
     co_return;
   }
-  struct Unlock {
-    WebSocketConn* c;
-    ~Unlock() { c->unlockWrites(); }
-  } unlock{this};
+  WriteUnlock unlock{this};
   // Frames go out in batches of one gather write each (a head and a payload per frame).
   constexpr std::size_t kBatch = 32;
   std::array<std::array<char, kWsMaxFrameHeader>, kBatch> heads;

@@ -118,6 +118,11 @@ class WebSocketConn {
   // False when the wait was cancelled before the guard was handed over.
   asio::awaitable<bool> lockWrites();
   void unlockWrites();
+  // Lets the next writer go when a write that holds the lock ends, however it ends.
+  struct WriteUnlock {
+    WebSocketConn* c;
+    ~WriteUnlock() { c->unlockWrites(); }
+  };
   // The TCP connection ended or failed: no more input, and nothing more to wait for.
   void failed();
   // Bytes went one way or the other: the idle time starts again.
