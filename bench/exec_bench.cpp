@@ -3,7 +3,12 @@
 // plain WebSocket-to-socket bridge (websockify) and the fake daemon reached directly.
 //
 //   exec_bench [path/to/kestrane] [--baseline path/to/kestrane] [--rounds N] [--mb N]
-//              [--terminals N] [--runs N] [--no-websockify]
+//              [--terminals N] [--runs N] [--gap-us N] [--latency-only] [--no-websockify]
+//
+// Keystrokes go two ways: back to back (each sent as soon as the last echo is read) and
+// typed, --gap-us apart (2000 unless set), which is how a person's keystrokes reach a
+// bridge whose thread has gone back to sleep. --latency-only leaves out the bulk output and
+// the memory figures.
 //
 // Progress goes to stderr; the results tables go to stdout.
 
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -63,6 +69,8 @@ struct Options {
   int megabytes = 100;
   int terminals = 500;
   int runs = 3;
+  int gapUs = 2000;
+  bool latencyOnly = false;
   bool websockify = true;
 };
 
@@ -89,12 +97,16 @@ Options parseOptions(int argc, char** argv) {
       o.runs = number();
     } else if (a == "--baseline") {
       o.baseline = value();
+    } else if (a == "--gap-us") {
+      o.gapUs = number();
+    } else if (a == "--latency-only") {
+      o.latencyOnly = true;
     } else if (a == "--no-websockify") {
       o.websockify = false;
     } else if (a.starts_with("-")) {
       throw std::runtime_error("unknown option " + std::string(a) +
                                "; usage: exec_bench [kestrane] [--baseline kestrane] [--rounds N] [--mb N] "
-                               "[--terminals N] [--runs N] [--no-websockify]");
+                               "[--terminals N] [--runs N] [--gap-us N] [--latency-only] [--no-websockify]");
     } else {
       o.binary = a;
     }
@@ -190,9 +202,9 @@ class Terminal {
  public:
   enum class Kind { Direct, WebSocket };
 
-  // Direct: the exec start call on the fake daemon's socket, its answer's head skipped.
-  static std::unique_ptr<Terminal> direct(const std::string& socketPath, std::string_view id) {
-    auto t = std::unique_ptr<Terminal>(new Terminal(Kind::Direct, harness::connectUnix(socketPath)));
+  // Direct: the exec start call on a connection to the fake daemon, its answer's head skipped.
+  static std::unique_ptr<Terminal> direct(int fd, std::string_view id) {
+    auto t = std::unique_ptr<Terminal>(new Terminal(Kind::Direct, fd));
     if (!harness::sendAll(t->fd_, startRequest(id))) throw std::runtime_error("cannot reach the fake daemon");
     t->skipAnswerHead();
     return t;
@@ -349,26 +361,26 @@ struct Way {
   int port = 0;            // a bridge
   bool plainBridge = false;
   pid_t pid = 0;           // the bridge's process
+  int directTcpPort = 0;   // direct, to a fake daemon on TCP
   std::unique_ptr<Terminal> open(std::string_view id) const {
-    if (port == 0) return Terminal::direct(socketPath, id);
+    if (directTcpPort != 0) return Terminal::direct(harness::connectTcp(directTcpPort), id);
+    if (port == 0) return Terminal::direct(harness::connectUnix(socketPath), id);
     return Terminal::bridge(port, id, plainBridge);
   }
 };
 
-// CPU time (user and system) that a process and its live descendants have used, in seconds.
+// CPU time that a process's threads and its live descendants have used, in seconds, to the
+// nanosecond from each thread's schedstat (the clock ticks of /proc/<pid>/stat are 10 ms,
+// too coarse for a few thousand keystrokes).
 double cpuTreeSeconds(pid_t pid) {
   double total = 0;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (std::getline(stat, line)) {
-    // The fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14 || i == 15) total += std::atof(field.c_str());
-    }
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total += ns / 1e9;
   }
-  total /= static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   for (pid_t child; children >> child;) total += cpuTreeSeconds(child);
   return total;
@@ -388,14 +400,21 @@ Latency summarize(std::vector<double> us) {
   return {at(0.50), at(0.99), us.back()};
 }
 
-// One byte out, its echo back, `rounds` times, each waited for before the next.
-Latency roundTrips(const Way& way, int rounds) {
+// One byte out, its echo back, `rounds` times, each waited for before the next and sent
+// `gap` after it came back.
+Latency roundTrips(const Way& way, int rounds, std::chrono::microseconds gap = {}) {
   auto t = way.open("x");
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(rounds));
   double cpu0 = 0;
-  for (int i = -kWarmupRounds; i < rounds; ++i) {
+  int warmup = gap.count() > 0 ? kWarmupRounds / 10 : kWarmupRounds;
+  auto next = Clock::now();
+  for (int i = -warmup; i < rounds; ++i) {
     if (i == 0 && way.pid > 0) cpu0 = cpuTreeSeconds(way.pid);
+    if (gap.count() > 0) {
+      // Slept through, so that the bridge sees a keystroke as it would from a person.
+      std::this_thread::sleep_until(next);
+    }
     char key = static_cast<char>('a' + (i + kWarmupRounds) % 26);
     auto t0 = Clock::now();
     t->write(std::string_view(&key, 1));
@@ -404,6 +423,7 @@ Latency roundTrips(const Way& way, int rounds) {
     if (back != std::string_view(&key, 1))
       throw std::runtime_error(way.name + ": keystroke " + std::to_string(i) + " did not come back alone");
     if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    next = t1 + gap;
   }
   Latency l = summarize(std::move(us));
   if (way.pid > 0) l.cpuPerRound = (cpuTreeSeconds(way.pid) - cpu0) * 1e6 / rounds;
@@ -585,7 +605,7 @@ double median(std::vector<double> v) {
 // Everything measured for one way of reaching the daemon, over all runs.
 struct Row {
   Way way;
-  std::vector<Latency> latency;
+  std::vector<Latency> latency, typed;
   std::vector<Throughput> ascii, utf8;
   std::optional<IdleCost> idle;
   std::string memoryNote;
@@ -600,12 +620,18 @@ struct Row {
     for (const auto& l : latency) v.push_back(l.p99);
     return median(v);
   }
+  static double med(const std::vector<Latency>& ls, double Latency::*field) {
+    std::vector<double> v;
+    for (const auto& l : ls) v.push_back(l.*field);
+    return median(v);
+  }
   static double rate(const std::vector<Throughput>& t) {
     std::vector<double> v;
     for (const auto& x : t) v.push_back(x.mibPerSec);
     return median(v);
   }
   bool outputOk() const {
+    if (ascii.empty()) return true;
     for (const auto* set : {&ascii, &utf8}) {
       for (const auto& t : *set) {
         if (!t.identical || !t.ended) return false;
@@ -622,9 +648,40 @@ void raiseFdLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);  // best effort; the child inherits it
 }
 
+// Typed keystrokes take their gap each: a tenth as many as back to back.
+int typedRounds(const Options& o) { return std::max(100, o.rounds / 10); }
+
 std::unique_ptr<harness::ServerProcess> startKestrane(const std::string& binary, const std::string& endpoint) {
   ::setenv("KESTRANE_BINARY", binary.c_str(), 1);
   return std::make_unique<harness::ServerProcess>(std::vector<std::string>{"--host", endpoint});
+}
+
+// Keystrokes back to back and typed, with what the bridge adds to each and the CPU it spends
+// on each.
+void printKeystrokes(const Options& o, const std::vector<Row>& rows) {
+  const Row& direct = rows.front();
+  std::printf("| Keystrokes, %d run(s), medians | back to back p50 / p99 µs | added p50 / p99 µs | bridge CPU "
+              "per round trip µs | typed %d µs apart p50 / p99 µs | added p50 / p99 µs | bridge CPU per typed "
+              "keystroke µs |\n",
+              o.runs, o.gapUs);
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    auto pair = [](const std::vector<Latency>& ls) {
+      return fmt("%.1f / %.1f", Row::med(ls, &Latency::p50), Row::med(ls, &Latency::p99));
+    };
+    auto added = [&](const std::vector<Latency>& ls, const std::vector<Latency>& base) {
+      if (&r == &direct) return std::string("—");
+      return fmt("%.1f / %.1f", Row::med(ls, &Latency::p50) - Row::med(base, &Latency::p50),
+                 Row::med(ls, &Latency::p99) - Row::med(base, &Latency::p99));
+    };
+    auto cpu = [&](const std::vector<Latency>& ls) {
+      return r.way.pid <= 0 ? std::string("—") : fmt("%.1f", Row::med(ls, &Latency::cpuPerRound));
+    };
+    std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.way.name.c_str(), pair(r.latency).c_str(),
+                added(r.latency, direct.latency).c_str(), cpu(r.latency).c_str(), pair(r.typed).c_str(),
+                added(r.typed, direct.typed).c_str(), cpu(r.typed).c_str());
+  }
+  std::printf("\nRound trips per run: %d × 1 byte back to back, %d × 1 byte typed.\n\n", o.rounds, typedRounds(o));
 }
 
 void printTables(const Options& o, std::vector<Row>& rows, const std::string& ascii, const std::string& utf8,
@@ -636,6 +693,7 @@ void printTables(const Options& o, std::vector<Row>& rows, const std::string& as
               o.runs);
   std::printf("|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
+    if (r.ascii.empty()) continue;  // keystrokes only
     double a = Row::rate(r.ascii), u = Row::rate(r.utf8);
     std::string added = &r == &direct ? "—" : fmt("%.1f / %.1f", r.p50() - direct.p50(), r.p99() - direct.p99());
     std::string mem = r.idle ? fmt("%.1f", r.idle->perTerminal()) : (r.memoryNote.empty() ? "—" : r.memoryNote);
@@ -643,14 +701,23 @@ void printTables(const Options& o, std::vector<Row>& rows, const std::string& as
                 added.c_str(), a, a * 1.048576, u, u * 1.048576, mem.c_str());
   }
   if (!websockifyNote.empty()) std::printf("| %s | | | | | |\n", websockifyNote.c_str());
-  std::printf("\nOutput: %.0f MB each; ASCII a build log, UTF-8 %.0f%% of its bytes in 2-4 byte characters. "
-              "Round trips: %d × 1 byte per run.\n\n",
-              asciiMB, 100 * multibyteShare(utf8), o.rounds);
+  // The bridge's bulk rate is bounded by the direct row, which moves the same output with no
+  // bridge at all: a multiple of a slower bridge's rate can lie beyond it.
+  for (const auto& r : rows) {
+    if (!r.way.plainBridge) continue;
+    double d = Row::rate(direct.ascii), w = Row::rate(r.ascii);
+    std::printf("\nBulk ceiling: direct (no bridge) moves ASCII at %.0f MiB/s; 3 × %s's %.0f MiB/s would be "
+                "%.0f MiB/s, %.2f × direct.\n",
+                d, r.way.name.c_str(), w, 3 * w, 3 * w / d);
+  }
+  std::printf("\nOutput: %.0f MB each; ASCII a build log, UTF-8 %.0f%% of its bytes in 2-4 byte characters.\n\n",
+              asciiMB, 100 * multibyteShare(utf8));
   std::printf("| Checks | output byte-identical and ended after it | messages ASCII / UTF-8 (last run) | largest "
               "payload | bridge CPU per round trip, µs | bridge CPU while ASCII / UTF-8 passed (cores, last run) | RSS or PSS idle / warm / open / after, KiB "
               "| descriptors idle / warm / open / after |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
+    if (r.ascii.empty()) continue;
     const Throughput& a = r.ascii.back();
     const Throughput& u = r.utf8.back();
     std::string mem = "—", fds = "—";
@@ -662,7 +729,7 @@ void printTables(const Options& o, std::vector<Row>& rows, const std::string& as
     std::string msgs = &r == &direct ? "—" : fmt("%zu / %zu", a.messages, u.messages);
     std::string largest = &r == &direct ? "—" : fmt("%zu", std::max(a.largest, u.largest));
     std::string cpu = &r == &direct ? "—" : fmt("%.2f / %.2f", a.cpuShare, u.cpuShare);
-    std::string cpuRound = &r == &direct ? "—" : fmt("%.1f", r.latency.back().cpuPerRound);
+    std::string cpuRound = &r == &direct ? "—" : fmt("%.1f", Row::med(r.latency, &Latency::cpuPerRound));
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.way.name.c_str(), r.outputOk() ? "yes" : "NO",
                 msgs.c_str(), largest.c_str(), cpuRound.c_str(), cpu.c_str(), mem.c_str(), fds.c_str());
   }
@@ -690,30 +757,48 @@ int run(const Options& o) {
   struct Server {
     std::string binary;
     std::unique_ptr<harness::ServerProcess> process;
+    std::size_t row = 0;
   };
   std::vector<Row> rows;
   std::vector<Server> servers;
-  rows.push_back({Way{"direct to the fake daemon (no bridge)", daemon->path()}, {}, {}, {}, {}, {}});
+  rows.push_back({Way{"direct to the fake daemon (no bridge)", daemon->path()}, {}, {}, {}, {}, {}, {}});
   if (!o.baseline.empty()) {
-    servers.push_back({o.baseline, startKestrane(o.baseline, daemon->endpoint())});
+    servers.push_back({o.baseline, startKestrane(o.baseline, daemon->endpoint()), rows.size()});
     rows.push_back({Way{"kestrane baseline (" + o.baseline + ")", "", servers.back().process->port(), false,
                         servers.back().process->pid()},
-                    {}, {}, {}, {}, {}});
+                    {}, {}, {}, {}, {}, {}});
   }
-  servers.push_back({binary, startKestrane(binary, daemon->endpoint())});
+  servers.push_back({binary, startKestrane(binary, daemon->endpoint()), rows.size()});
   rows.push_back({Way{"kestrane (" + binary + ")", "", servers.back().process->port(), false,
                       servers.back().process->pid()},
-                  {}, {}, {}, {}, {}});
-  if (wsfy) rows.push_back({Way{"websockify (Debian)", "", wsfy->port(), true, wsfy->pid()}, {}, {}, {}, {}, {}});
+                  {}, {}, {}, {}, {}, {}});
+  std::size_t wsfyRow = rows.size();
+  if (wsfy) rows.push_back({Way{"websockify (Debian)", "", wsfy->port(), true, wsfy->pid()}, {}, {}, {}, {}, {}, {}});
+  // The same echo reached over TCP loopback, keystrokes only: a browser reaches any bridge
+  // over TCP, so the difference from the direct row holds what TCP itself costs.
+  auto tcpDaemon = harness::FakeDaemon::tcp(daemonScript(ascii, utf8));
+  Way tcpWay;
+  tcpWay.name = "direct to the fake daemon over TCP (keystrokes only)";
+  tcpWay.directTcpPort = tcpDaemon->port();
+  rows.push_back({tcpWay, {}, {}, {}, {}, {}, {}});
 
   // Runs alternate between the ways, so that noise from the machine falls on all of them.
   for (int run = 0; run < o.runs; ++run) {
     for (auto& r : rows) {
       std::fprintf(stderr, "run %d: %s\n", run + 1, r.way.name.c_str());
       r.latency.push_back(roundTrips(r.way, o.rounds));
+      r.typed.push_back(roundTrips(r.way, typedRounds(o), std::chrono::microseconds(o.gapUs)));
+      if (o.latencyOnly || r.way.directTcpPort != 0) continue;
       r.ascii.push_back(throughput(r.way, "ascii", ascii));
       r.utf8.push_back(throughput(r.way, "utf8", utf8));
     }
+  }
+  printKeystrokes(o, rows);
+  if (o.latencyOnly) {
+    std::string serverLog;
+    for (auto& s : servers) serverLog += s.process->stderrText();
+    if (!serverLog.empty()) std::fprintf(stderr, "kestrane logged:\n%s", serverLog.c_str());
+    return 0;
   }
 
   std::string serverLog;
@@ -722,9 +807,8 @@ int run(const Options& o) {
     s.process.reset();
   }
   // Fresh processes, so the memory figures carry nothing of the bulk transfers.
-  std::size_t at = 1;
   for (auto& s : servers) {
-    Row& r = rows[at++];
+    Row& r = rows[s.row];
     std::fprintf(stderr, "memory: %s, %d idle terminals...\n", r.way.name.c_str(), o.terminals);
     auto process = startKestrane(s.binary, daemon->endpoint());
     r.way.port = process->port();
@@ -735,7 +819,7 @@ int run(const Options& o) {
     if (!process->running()) throw std::runtime_error("kestrane exited during the run: " + serverLog);
   }
   if (wsfy) {
-    Row& r = rows.back();
+    Row& r = rows[wsfyRow];
     std::fprintf(stderr, "memory: websockify, %d idle terminals...\n", kWebsockifyTerminals);
     pid_t pid = wsfy->pid();
     r.idle = idleCost(r.way, *daemon, 2, kWebsockifyTerminals, [pid] { return pssTreeKiB(pid); }, pid);

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "exec.hpp"
 #include "net/client_conn.hpp"
 #include "net/copy_buffer.hpp"
 #include "net/dial.hpp"
+#include "net/hot_poll.hpp"
 #include "net/tls.hpp"
 #include "net/utf8.hpp"
 #include "net/websocket.hpp"
@@ -97,7 +99,7 @@ bool validTarget(std::string_view s) {
 // a character cut at the end of a read waits for the rest.
 template <class Daemon>
 awaitable<void> pumpToBrowser(Daemon& daemon, std::vector<char>& buf, std::size_t start, std::size_t have,
-                              net::WebSocketConn& out) {
+                              net::WebSocketConn& out, net::HotPoll& hot) {
   constexpr std::size_t kRoom = net::Utf8Sanitizer::kHeadroom;
   net::Utf8Sanitizer utf8;
   std::string scratch;  // text with replacements; ill-formed output only
@@ -133,6 +135,9 @@ awaitable<void> pumpToBrowser(Daemon& daemon, std::vector<char>& buf, std::size_
     std::size_t n = co_await daemon.readSome(r, ec);
     if (ec) break;
     if (!co_await send(static_cast<char*>(r.data()), n)) co_return;
+    // Interactive output (an echo, a prompt) is often followed at once by more of it or by
+    // the next keystroke; bulk output keeps the thread busy without this.
+    if (!large) hot.stayHot();
     if (!large && n == r.size()) {
       large.emplace();
     } else if (large && n < r.size() / 2) {
@@ -148,7 +153,7 @@ awaitable<void> pumpToBrowser(Daemon& daemon, std::vector<char>& buf, std::size_
 // The browser's input to the daemon, then the half-close; afterwards the browser's
 // connection is watched so that its going away ends the terminal.
 template <class Daemon>
-awaitable<void> pumpToDaemon(net::WebSocketConn& in, Daemon& daemon) {
+awaitable<void> pumpToDaemon(net::WebSocketConn& in, Daemon& daemon, net::HotPoll& hot) {
   // Left uninitialised: keystrokes touch only the start of it.
   std::unique_ptr<char[]> buf(new char[kBrowserBuffer]);
   for (;;) {
@@ -157,6 +162,9 @@ awaitable<void> pumpToDaemon(net::WebSocketConn& in, Daemon& daemon) {
     if (ec) break;
     co_await daemon.writeAll(asio::buffer(buf.get(), n), ec);
     if (ec) break;
+    // The daemon's echo of a keystroke comes back within microseconds: polling for it
+    // spares the wake-up of a sleeping thread.
+    hot.stayHot();
   }
   daemon.shutdownWrite();
   co_await in.waitGone();
@@ -201,14 +209,15 @@ awaitable<net::Result<void>> bridge(Stream stream, const std::string& addr, cons
   std::size_t start = 0;
   daemon.buffer = {};
 
+  net::HotPoll& hot = net::HotPoll::of(co_await asio::this_coro::executor);
   // Either side's end makes the terminal over: closing both connections stops the other copy.
   auto toBrowser = [&]() -> awaitable<void> {
-    co_await pumpToBrowser(daemon, buf, start, have, *out);
+    co_await pumpToBrowser(daemon, buf, start, have, *out, hot);
     daemon.close();
     in.close();
   };
   auto toDaemon = [&]() -> awaitable<void> {
-    co_await pumpToDaemon(in, daemon);
+    co_await pumpToDaemon(in, daemon, hot);
     daemon.close();
     in.close();  // the browser is gone: a write still waiting for it must end too
   };

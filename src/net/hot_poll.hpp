@@ -1,0 +1,53 @@
+#pragma once
+// Keeps a thread that carries interactive traffic polling its reactor for a short while
+// instead of sleeping in it, so that an answer that comes back within microseconds is taken
+// without the cost of waking a sleeping thread.
+
+#include <chrono>
+#include <cstdint>
+
+#include "net/asio.hpp"
+
+namespace kestrane::net {
+
+// How long a context stays hot after the last bytes that asked for it. A terminal's echo
+// comes back through the daemon within tens of microseconds; a window this long catches it
+// and costs at most this much CPU per keystroke.
+inline constexpr std::chrono::microseconds kHotWindow{100};
+
+// One per io_context, for a context run by one thread and used only from that thread. While
+// hot, a handler of its own stays queued, so the scheduler polls the reactor without
+// blocking between handlers; every other handler, timer and operation on the context runs
+// as usual. Once the window has passed the handler is gone and the context sleeps in the
+// reactor again; run() returns as usual when the context is stopped, and when the window
+// was its only work, once the window is over.
+class HotPoll final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit HotPoll(asio::execution_context& ctx);
+
+  // The HotPoll of the executor's context, made at first use. Reached through an executor
+  // other than an io_context's own (a strand, a thread pool), stayHot does nothing.
+  static HotPoll& of(const asio::any_io_executor& ex);
+
+  // Keeps the context hot until at least `window` from now; a window already open that ends
+  // later stays as it is.
+  void stayHot(std::chrono::steady_clock::duration window = kHotWindow);
+  bool hot() const { return polling_; }
+  // Rounds of the polling handler so far.
+  std::uint64_t polls() const { return polls_; }
+
+ private:
+  void shutdown() override { shutDown_ = true; }
+  void post();
+  void poll();
+
+  asio::io_context* io_ = nullptr;
+  std::chrono::steady_clock::time_point until_{};
+  bool polling_ = false;
+  bool shutDown_ = false;
+  std::uint64_t polls_ = 0;
+};
+
+}  // namespace kestrane::net
