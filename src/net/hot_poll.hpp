@@ -13,7 +13,7 @@ namespace kestrane::net {
 // How long a context stays hot after the last bytes that asked for it. A terminal's echo
 // comes back through the daemon within tens of microseconds; a window this long catches it
 // and costs at most this much CPU per keystroke.
-inline constexpr std::chrono::microseconds kHotWindow{100};
+inline constexpr std::chrono::microseconds kHotWindow{50};
 
 // One per io_context, for a context run by one thread and used only from that thread. While
 // hot, a handler of its own stays queued, so the scheduler polls the reactor without
@@ -27,8 +27,8 @@ class HotPoll final : public asio::execution_context::service {
 
   explicit HotPoll(asio::execution_context& ctx);
 
-  // The HotPoll of the executor's context, made at first use. Reached through an executor
-  // other than an io_context's own (a strand, a thread pool), stayHot does nothing.
+  // The HotPoll of the executor's context, made at first use. It polls once an io_context's
+  // own executor has reached it; on any other context stayHot does nothing.
   static HotPoll& of(const asio::any_io_executor& ex);
 
   // Keeps the context hot until at least `window` from now; a window already open that ends
