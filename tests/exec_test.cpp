@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -267,6 +268,43 @@ TEST_F(ExecBridge, TerminalCopiesBothWaysUntilTheDaemonCloses) {
   EXPECT_EQ(bye->payload, "bye");
   EXPECT_FALSE(ws->readFrame(1s));  // the connection ends without a close frame
   EXPECT_TRUE(ws->closedByPeer());
+}
+
+// CPU time the process's threads have used so far.
+std::chrono::nanoseconds cpuOf(pid_t pid) {
+  std::chrono::nanoseconds total{0};
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long ns = 0;
+    if (schedstat >> ns) total += std::chrono::nanoseconds(ns);
+  }
+  return total;
+}
+
+TEST_F(ExecBridge, TypedTerminalLetsTheServerFallIdle) {
+  daemon->setScript([](FakeConn& c) {
+    if (!c.readRequest() || !c.send(kUpgraded)) return;
+    for (;;) {
+      std::string got = c.readSome(30s);
+      if (got.empty() || !c.send(got)) return;
+    }
+  });
+  auto ws = open();
+  auto type = [&](char key) {
+    ASSERT_TRUE(ws->sendText(std::string(1, key)));
+    EXPECT_EQ(ws->readText(1), std::string(1, key));
+  };
+  for (char key = 'a'; key <= 't'; ++key) type(key);
+  // Once the keystrokes stop, the thread that carried them sleeps again: over a second the
+  // server spends a small share of what a thread that kept polling would (all of it).
+  std::this_thread::sleep_for(200ms);
+  auto before = cpuOf(server->pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuOf(server->pid()) - before, 200ms);
+  // And a keystroke after the pause still comes back.
+  type('u');
 }
 
 TEST_F(ExecBridge, OutputFramesStayValidUtf8AndWithinTheReadSize) {
