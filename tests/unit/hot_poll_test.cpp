@@ -18,9 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Runs the context to its end and says how long that took.
-Clock::duration runToEnd(asio::io_context& ctx) {
-  auto t0 = Clock::now();
+// Runs the context to its end and says how long that took since `t0`, taken before the
+// windows were asked for.
+Clock::duration runToEnd(asio::io_context& ctx, Clock::time_point t0) {
   ctx.run();
   ctx.restart();
   return Clock::now() - t0;
@@ -29,9 +29,10 @@ Clock::duration runToEnd(asio::io_context& ctx) {
 TEST(HotPoll, WindowEndsAndTheContextReturns) {
   asio::io_context ctx(1);
   auto& hot = net::HotPoll::of(ctx.get_executor());
+  auto t0 = Clock::now();
   hot.stayHot(20ms);
   EXPECT_TRUE(hot.hot());
-  auto took = runToEnd(ctx);
+  auto took = runToEnd(ctx, t0);
   EXPECT_GE(took, 20ms);
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(hot.hot());
@@ -39,8 +40,9 @@ TEST(HotPoll, WindowEndsAndTheContextReturns) {
 
   // A window after the last one ended opens again.
   std::uint64_t before = hot.polls();
+  t0 = Clock::now();
   hot.stayHot(5ms);
-  EXPECT_GE(runToEnd(ctx), 5ms);
+  EXPECT_GE(runToEnd(ctx, t0), 5ms);
   EXPECT_GT(hot.polls(), before);
   EXPECT_FALSE(hot.hot());
 }
@@ -50,19 +52,21 @@ TEST(HotPoll, OverlappingWindowsShareOnePollerAndTheLaterEndHolds) {
   auto& hot = net::HotPoll::of(ctx.get_executor());
   // Windows that are over at once: one poller's single round, however many asked.
   for (int i = 0; i < 100; ++i) hot.stayHot(0ms);
-  runToEnd(ctx);
+  runToEnd(ctx, Clock::now());
   EXPECT_EQ(hot.polls(), 1u);
 
   // A shorter window inside a longer one does not cut it.
+  auto t0 = Clock::now();
   hot.stayHot(40ms);
   hot.stayHot(1ms);
-  EXPECT_GE(runToEnd(ctx), 40ms);
+  EXPECT_GE(runToEnd(ctx, t0), 40ms);
 
   // One asked for while a window is open extends it.
+  t0 = Clock::now();
   hot.stayHot(10ms);
   asio::steady_timer later(ctx, 5ms);
   later.async_wait([&](net::error_code) { hot.stayHot(30ms); });
-  EXPECT_GE(runToEnd(ctx), 35ms);
+  EXPECT_GE(runToEnd(ctx, t0), 35ms);
 }
 
 TEST(HotPoll, OtherWorkRunsWhileHotAndStopEndsRun) {
