@@ -13,8 +13,10 @@ namespace kestrane::net {
 // How long a context stays hot after the last bytes that asked for it. It covers a fake
 // daemon's echo of a keystroke and the next keystroke sent at once (exec_bench, 3 runs: 29
 // to 16 µs added to a round trip at p50); a typed keystroke, which opens two windows, then
-// costs about 120 µs of CPU instead of 54. Windows of 15 to 300 µs gave the same latency
-// within the noise, their CPU growing with them (100 µs: 170).
+// costs about 120 µs of CPU instead of 54, and its echo, which takes longer to come from a
+// daemon that slept, is still caught (one wake-up of the thread per keystroke, not two).
+// Windows of 15 to 300 µs gave the same back-to-back latency within the noise, their CPU
+// growing with them (100 µs: 170).
 inline constexpr std::chrono::microseconds kHotWindow{50};
 
 // One per io_context, for a context run by one thread and used only from that thread. While
