@@ -113,11 +113,19 @@ bool validCidr(std::string_view p) {
 
 // ---- connections and their pool ---------------------------------------------------------
 
+// The event loop an executor runs on, as a plain pointer: the pool compares the loops of
+// connections and requests under its lock, where comparing type-erased executors costs
+// several indirect calls per connection or waiter looked at.
+const void* loopOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+}
+
 // One client connection toward the upstream, plain or TLS.
 struct Conn {
   std::optional<ClientConn<tcp::socket>> plain;
   std::optional<ClientConn<TlsStream>> tls;
   bool fresh = true;  // dialled and not yet used by a request
+  const void* loop = nullptr;  // loopOf the socket's executor
 
   tcp::socket& socket() { return tls ? tls->stream().next_layer() : plain->stream(); }
   void close() {
@@ -168,8 +176,9 @@ class AdaptiveMutex {
 // it dials one of its own when that is unlikely to come soon. The fields below the timer
 // are guarded by the pool's lock.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()), loop(loopOf(ex)) {}
   asio::steady_timer timer;  // cancelled, on the waiter's executor, when served
+  const void* loop;          // loopOf the waiter's executor
   bool served = false;       // a delivery was made, or the waiter gave up
   bool dialling = false;     // a dial was started for this waiter
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
@@ -199,20 +208,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Taken take(const std::string& key, const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu_);
     auto& entry = entries_[key];
-    while (!entry.idle.empty()) {
-      // The most recently used, of the requester's thread if there is one.
-      auto it = std::find_if(entry.idle.rbegin(), entry.idle.rend(),
-                             [&](const auto& c) { return sameThread(*c, *w); });
-      auto pos = it == entry.idle.rend() ? entry.idle.end() - 1 : std::next(it).base();
-      auto c = std::move(*pos);
-      entry.idle.erase(pos);
-      if (c->alive()) {
-        ++entry.lent;
-        w->conn = std::move(c);
-        w->served = true;
-        return Taken::Idle;
-      }
-      c->close();
+    if (auto c = takeIdleLocked(entry, w->loop)) {
+      w->conn = std::move(c);
+      w->served = true;
+      return Taken::Idle;
     }
     entry.waiters.push_back(w);
     if (entry.waiters.size() > entry.lent + entry.dialling) {
@@ -282,6 +281,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
     bool trimQueued = false;
     std::chrono::steady_clock::time_point lastHandBack;
   };
+  std::unique_ptr<Conn> takeIdleLocked(Entry& entry, const void* loop) {
+    while (!entry.idle.empty()) {
+      // The most recently used, of the requester's thread if there is one.
+      auto it = std::find_if(entry.idle.rbegin(), entry.idle.rend(), [&](const auto& c) { return c->loop == loop; });
+      auto pos = it == entry.idle.rend() ? entry.idle.end() - 1 : std::next(it).base();
+      auto c = std::move(*pos);
+      entry.idle.erase(pos);
+      if (c->alive()) {
+        ++entry.lent;
+        return c;
+      }
+      c->close();
+    }
+    return nullptr;
+  }
   void startDialLocked(Entry& entry, Waiter& w) {
     w.dialling = true;
     ++entry.dialling;
@@ -319,7 +333,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     for (std::size_t i = 0; i < surplus; ++i) entry.idle[i]->close();
     entry.idle.erase(entry.idle.begin(), entry.idle.begin() + static_cast<std::ptrdiff_t>(surplus));
   }
-  static bool sameThread(Conn& c, Waiter& w) { return c.socket().get_executor() == w.timer.get_executor(); }
+  static bool sameThread(const Conn& c, const Waiter& w) { return c.loop == w.loop; }
   static void wake(const std::shared_ptr<Waiter>& w) {
     w->served = true;
     // The timer belongs to the waiter's thread: it is cancelled there.
@@ -347,7 +361,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 void rebind(Conn& c, const asio::any_io_executor& ex) {
   tcp::socket& old = c.socket();
   // Taken back by a request of the thread that opened it: nothing to move.
-  if (old.get_executor() == ex) return;
+  const void* loop = loopOf(ex);
+  if (c.loop == loop) return;
   error_code ec;
   auto protocol = old.local_endpoint(ec).protocol();
   if (ec) return;
@@ -361,6 +376,7 @@ void rebind(Conn& c, const asio::any_io_executor& ex) {
   }
   if (c.tls) c.tls->stream().next_layer() = std::move(fresh);
   else c.plain->stream() = std::move(fresh);
+  c.loop = loop;
 }
 
 class Response;
@@ -668,6 +684,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::dial(const std::st
     ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
   auto conn = std::make_unique<Conn>();
+  conn->loop = loopOf(socket->get_executor());
   if (!tls_) {
     conn->plain.emplace(std::move(*socket));
     co_return std::move(conn);
@@ -734,7 +751,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
   if (port.empty()) port = tls_ ? "443" : "80";
 
   const Url* via = nullptr;
-  if (!tls_) {
+  if (!tls_ && !proxy().direct()) {
     auto chosen = proxy().proxyFor(joinHostPort(toLower(hostname), port));
     if (!chosen) co_return chosen.error();
     via = *chosen;

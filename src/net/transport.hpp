@@ -33,6 +33,8 @@ class ProxyConfig {
   // HTTP_PROXY or http_proxy, NO_PROXY or no_proxy.
   static ProxyConfig fromEnvironment();
 
+  // True when no request goes to a proxy, and no proxy setting is in error.
+  bool direct() const { return !proxy_ && proxyError_.empty(); }
   // True when a request to hostport ("host:port", "[v6]:port") is sent to the proxy.
   bool useProxy(std::string_view hostport) const;
   // The proxy for a request to hostport, or nullptr for a direct connection. An HTTP_PROXY
