@@ -19,6 +19,7 @@ import argparse
 import hashlib
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -178,7 +179,8 @@ def cpu_ticks(proc):
 
 
 def wrk(url, conns, duration, cpus, headers=()):
-    threads = min(conns, 4)
+    # One thread per client CPU: a wrk thread that runs out of CPU measures itself.
+    threads = min(conns, len(parse_cpus(cpus)))
     cmd = ["taskset", "-c", cpus, "wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % duration, "--latency"]
     for h in headers:
         cmd += ["-H", h]
@@ -237,23 +239,42 @@ class DialLog:
         return len(lines), sum(1 for l in lines if l.strip() == b"r")
 
 
-def measured(proc, url, conns, args, headers, dials=None):
+def children_cpu():
+    """CPU seconds of the finished children of this script (wrk and curl)."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def busy(seconds, wall, cpus):
+    """CPU seconds over a wall time as a share of a CPU set, in per cent."""
+    return 100.0 * seconds / (wall * len(parse_cpus(cpus))) if wall > 0 else float("nan")
+
+
+def measured(proc, url, conns, args, headers, dials=None, daemon=None):
     """One wrk run with the server's CPU time per request (µs, from /proc) beside its figures,
-    and with a DialLog, the share of requests that dialled and of dials that resumed TLS."""
+    how busy the server's, wrk's and the daemon's CPU sets were (a row whose server is not
+    near 100% measures latency or a peer, not the server's work per request), and with a
+    DialLog, the share of requests that dialled and of dials that resumed TLS."""
     if dials:
         dials.take()
-    before = cpu_ticks(proc)
+    tck = os.sysconf("SC_CLK_TCK")
+    before, peer_before, client_before = cpu_ticks(proc), cpu_ticks(daemon) if daemon else 0, children_cpu()
+    start = time.time()
     rps, p99, errors, total = wrk(url, conns, args.duration, args.client_cpus, headers)
-    used = (cpu_ticks(proc) - before) / os.sysconf("SC_CLK_TCK")
+    wall = time.time() - start
+    used = (cpu_ticks(proc) - before) / tck
+    load = (busy(used, wall, args.cpus), busy(children_cpu() - client_before, wall, args.client_cpus),
+            busy((cpu_ticks(daemon) - peer_before) / tck, wall, args.daemon_cpus) if daemon else float("nan"))
     made, resumed = dials.take() if dials else (0, 0)
     return (rps, p99, errors, used * 1e6 / total if total else float("nan"),
-            100.0 * made / total if total else float("nan"), 100.0 * resumed / made if made else float("nan"))
+            100.0 * made / total if total else float("nan"), 100.0 * resumed / made if made else float("nan"), load)
 
 
-def compare(title, targets, conns_list, args, dials=None):
+def compare(title, targets, conns_list, args, dials=None, daemon=None):
     """targets: (name, url, headers, server process), nginx last: the ratios are to it. With
     a DialLog (the TCP and TLS relays), the table has the dials per request and the share of
-    them that resumed a TLS session."""
+    them that resumed a TLS session. "busy %" gives how busy the CPU sets of the server, of
+    wrk and of the daemon (when there is one) were during the runs, medians."""
     rows = []
     # A short run first, so that neither server is measured while it fills its caches and
     # makes its first upstream connections and TLS sessions.
@@ -267,7 +288,7 @@ def compare(title, targets, conns_list, args, dials=None):
         runs = {t[0]: [] for t in targets}
         for i in range(args.runs):
             for name, url, headers, proc in (targets if i % 2 == 0 else targets[::-1]):
-                runs[name].append(measured(proc, url, conns, args, headers, dials))
+                runs[name].append(measured(proc, url, conns, args, headers, dials, daemon))
         median = lambda xs: sorted(xs)[len(xs) // 2]
         names = [t[0] for t in targets]
         base = runs[names[-1]]
@@ -277,13 +298,16 @@ def compare(title, targets, conns_list, args, dials=None):
             p99s = [r[i][1] / base[i][1] if base[i][1] else 0 for i in range(len(r))]
             row = [conns, name, "%.0f" % median([x[0] for x in r]), "%.2f" % median([x[1] for x in r]),
                    sum(x[2] for x in r), "%.2fx" % median(ratios), "%.2fx" % median(p99s),
-                   "%.1f" % median([x[3] for x in r])]
+                   "%.1f" % median([x[3] for x in r]),
+                   "/".join("-" if b != b else "%.0f" % b for b in
+                            (median([x[6][k] for x in r]) for k in range(3)))]
             if dials:
                 row += ["%.2f" % median([x[4] for x in r]), "%.0f" % median([x[5] for x in r])]
             rows.append(row)
     if args.runs > 1:
         title += " (median of %d runs)" % args.runs
-    header = ["conns", "server", "req/s", "p99 ms", "non-2xx", "req/s vs nginx", "p99 vs nginx", "CPU µs/req"]
+    header = ["conns", "server", "req/s", "p99 ms", "non-2xx", "req/s vs nginx", "p99 vs nginx", "CPU µs/req",
+              "busy % server/wrk/daemon"]
     if dials:
         header += ["dials %", "resumed %"]
     table(title, rows, header)
@@ -299,11 +323,16 @@ def scenario_static(tmp, args):
     np_ = free_port()
     ks = kestranes(args, ["--host", "unix://" + sock, "--assets", assets], tmp)
     n = nginx(tmp, "static", "server { listen 127.0.0.1:%d; root %s; }" % (np_, assets), args.workers, args.cpus)
+    # Files need no daemon, and four wrk threads are near their limit here (86-91% busy beside
+    # a server at 200 000 requests per second), so a faster server would measure wrk: wrk gets
+    # the daemon's CPUs too, for both servers alike (47% busy then, the same req/s).
+    clients = argparse.Namespace(**vars(args))
+    clients.client_cpus = args.client_cpus + "," + args.daemon_cpus
     try:
         wait_port(np_)
-        compare("Static 10 KB file", kestrane_targets(ks, "/file.html") + [
+        compare("Static 10 KB file, wrk on CPUs %s" % clients.client_cpus, kestrane_targets(ks, "/file.html") + [
             ("nginx", "http://127.0.0.1:%d/file.html" % np_, [], n),
-        ], [64, 512], args)
+        ], [64, 512], clients)
     finally:
         for _, k, _ in ks:
             k.stop()
@@ -340,7 +369,7 @@ server { listen 127.0.0.1:%d;
         if not args.big_only:
             compare("Unix-socket relay, GET /dockerapi/containers/json (2 KB)", targets + [
                 ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
-            ], [1, 64, 512], args)
+            ], [1, 64, 512], args, daemon=daemon)
         big_body("Unix-socket relay", big, kestrane_targets(ks, "/dockerapi/big") + [
             ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
         ], args)
@@ -444,7 +473,7 @@ server { listen 127.0.0.1:%d;
             compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"),
                     kestrane_targets(ks, "/dockerapi/containers/json") + [
                         ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
-                    ], [64, 512], args, dials)
+                    ], [64, 512], args, dials, daemon)
         big_body("%s relay" % ("TLS" if tls else "TCP"), big, kestrane_targets(ks, "/dockerapi/big") + [
             ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
         ], args)
