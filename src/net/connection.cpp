@@ -234,9 +234,6 @@ class Waiters final : public asio::execution_context::service {
   using key_type = Waiters;
   static inline asio::execution_context::id id;
   explicit Waiters(asio::execution_context& ctx) : service(ctx) {}
-  ~Waiters() override {
-    if (placeholder_ >= 0) ::close(placeholder_);
-  }
   void shutdown() override {}
 
   void link(Waiter& w, const asio::any_io_executor& ex);
@@ -251,7 +248,6 @@ class Waiters final : public asio::execution_context::service {
 
   std::size_t live_ = 0;
   std::size_t reserved_ = 0;
-  int placeholder_ = -1;
 
   Waiter* waiting_ = nullptr;
   std::uint64_t period_ = 0;
@@ -311,16 +307,17 @@ void Waiters::enter(const asio::any_io_executor& ex) {
 
 void Waiters::reserveDescriptorStates(const asio::any_io_executor& ex) {
   // A descriptor epoll cannot watch still gets its state, and registers nothing.
-  if (placeholder_ < 0) placeholder_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (placeholder_ < 0) return;
+  int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (placeholder < 0) return;
   std::vector<asio::posix::stream_descriptor> run;
   run.reserve(kReserveRun);
   for (std::size_t i = 0; i < kReserveRun; ++i) {
     error_code ec;
-    run.emplace_back(ex).assign(placeholder_, ec);
+    run.emplace_back(ex).assign(placeholder, ec);
     if (ec) run.pop_back();
   }
   for (auto& d : run) d.release();
+  ::close(placeholder);
 }
 
 void Waiters::link(Waiter& w, const asio::any_io_executor& ex) {

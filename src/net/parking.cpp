@@ -3,6 +3,7 @@
 
 #include "net/parking.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,8 +28,12 @@ ParkingLot::~ParkingLot() { closeAll(); }
 void ParkingLot::shutdown() {
   closeAll();
   // The descriptor's service may go before this one: let go of it while it is still there.
+  closeSet();
+}
+
+void ParkingLot::closeSet() {
+  // The set is closed with the descriptor that owns it.
   ready_.reset();
-  if (epoll_ >= 0) ::close(epoll_);
   epoll_ = -1;
 }
 
@@ -136,9 +141,12 @@ void ParkingLot::onReady(const error_code& ec) {
     if (static_cast<std::size_t>(n) < events.size()) break;
   }
   if (count_ == 0) {
-    // Nothing parked: the records' room goes back too.
+    // Nothing parked: the set and the records' room go too, so that a server with no idle
+    // connections holds no descriptor for them.
     slots_ = {};
     freeSlot_ = kNoSlot;
+    closeSet();
+    return;
   }
   arm();
 }

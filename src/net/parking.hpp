@@ -3,8 +3,6 @@
 // coroutine: a descriptor and its handler in a small record, watched by an epoll set of the
 // thread's own until the peer sends its next request or goes away.
 
-#include <sys/epoll.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,6 +57,7 @@ class ParkingLot final : public asio::execution_context::service {
   void onReady(const error_code& ec);
   void unpark(std::uint32_t slot, std::uint32_t events);
   void closeAll();
+  void closeSet();
 
   int epoll_ = -1;
   std::optional<asio::posix::stream_descriptor> ready_;
