@@ -4,7 +4,6 @@
 
 #include "net/connection.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,12 +18,10 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -244,7 +241,6 @@ class Waiters final : public asio::execution_context::service {
 
  private:
   asio::awaitable<void> sweep();
-  void reserveDescriptorStates(const asio::any_io_executor& ex);
 
   std::size_t live_ = 0;
   std::size_t reserved_ = 0;
@@ -291,33 +287,18 @@ class Waiter {
   Waiter* next_ = nullptr;
 };
 
-// Asio keeps the state of every descriptor it has watched in a pool of its own, freed only
-// with the context: a connection that parks leaves its state there for the next one. Made one
-// at a time, each state lands between the frames and buffers of the connections made at the
-// same time and pins their pages once those are freed. So whenever this context serves more
-// connections at once than ever before, it has the pool grow by a run of states made back to
-// back, which the next connections take.
+// A context that serves more connections at once than ever before has Asio's pool of
+// descriptor states grow by a run made apart from its frames (see reserveDescriptorStates).
 constexpr std::size_t kReserveRun = 64;
 
-void Waiters::enter(const asio::any_io_executor& ex) {
-  if (++live_ <= reserved_) return;
-  reserved_ += kReserveRun;
-  reserveDescriptorStates(ex);
-}
+// Ahead of need: other threads' listeners take states from this pool for the connections they
+// hand to this context before these connections have come here.
+constexpr std::size_t kReserveAhead = kReserveRun / 2;
 
-void Waiters::reserveDescriptorStates(const asio::any_io_executor& ex) {
-  // A descriptor epoll cannot watch still gets its state, and registers nothing.
-  int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (placeholder < 0) return;
-  std::vector<asio::posix::stream_descriptor> run;
-  run.reserve(kReserveRun);
-  for (std::size_t i = 0; i < kReserveRun; ++i) {
-    error_code ec;
-    run.emplace_back(ex).assign(placeholder, ec);
-    if (ec) run.pop_back();
-  }
-  for (auto& d : run) d.release();
-  ::close(placeholder);
+void Waiters::enter(const asio::any_io_executor& ex) {
+  if (++live_ + kReserveAhead <= reserved_) return;
+  reserved_ += kReserveRun;
+  reserveDescriptorStates(ex, kReserveRun);
 }
 
 void Waiters::link(Waiter& w, const asio::any_io_executor& ex) {

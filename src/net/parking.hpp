@@ -72,6 +72,13 @@ class ParkingLot final : public asio::execution_context::service {
   static constexpr std::uint32_t kNoSlot = 0xffffffffu;
 };
 
+// Has the pool in which Asio keeps the state of every descriptor the context of `ex` watches
+// grow by `count` states. The pool is freed only with the context: a connection that parks
+// leaves its state there for the next one. Made one at a time as connections come, each
+// state lands among their frames and buffers and keeps those pages from going back to the
+// system once the connections park; these are made back to back, on a thread of their own.
+void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count);
+
 // Connections parked in all lots of the process, for tests and diagnostics.
 std::size_t parkedConnections();
 
