@@ -77,6 +77,7 @@ class ParkingLot final : public asio::execution_context::service {
 // leaves its state there for the next one. Made one at a time as connections come, each
 // state lands among their frames and buffers and keeps those pages from going back to the
 // system once the connections park; these are made back to back, on a thread of their own.
+// At most 64 at a time.
 void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count);
 
 // Connections parked in all lots of the process, for tests and diagnostics.
