@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -242,8 +241,8 @@ class Waiters final : public asio::execution_context::service {
  private:
   asio::awaitable<void> sweep();
 
-  std::size_t live_ = 0;
-  std::size_t reserved_ = 0;
+  std::size_t live_ = 0;      // connections of this context now
+  std::size_t reserved_ = 0;  // descriptor states reserved for them so far
 
   Waiter* waiting_ = nullptr;
   std::uint64_t period_ = 0;
