@@ -10,14 +10,9 @@
 
 #include <array>
 #include <atomic>
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 namespace kestrane::net {
 namespace {
@@ -26,85 +21,20 @@ std::atomic<std::size_t> parkedInProcess{0};
 
 }  // namespace
 
-// The thread that makes descriptor states for every context. Made at the first reservation
-// and kept for the life of the process, so that its allocator arena holds these states and
-// next to nothing else: runs made there lie back to back, not in holes among the frames of
-// the threads that serve (with 1000 connections parked, 858 of 870 states in one stretch on
-// 48 pages; made by the serving threads, the same states spread over 124 pages). One run at
-// a time; the context that asks waits for it.
-class StateMaker {
- public:
-  static constexpr std::size_t kMaxRun = 64;
-
-  static StateMaker& instance() {
-    // Never destroyed: a thread may still ask while the process ends.
-    static StateMaker* maker = new StateMaker;
-    return *maker;
-  }
-
-  void make(const asio::any_io_executor& ex, std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return job_ == nullptr; });
-    Job job{&ex, std::min(count, kMaxRun), false};
-    job_ = &job;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return job.done; });
-  }
-
- private:
-  struct Job {
-    const asio::any_io_executor* ex;
-    std::size_t count;
-    bool done;
-  };
-
-  StateMaker() : thread_([this] { loop(); }) { thread_.detach(); }
-
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return job_ != nullptr && !job_->done; });
-      Job& job = *job_;
-      lock.unlock();
-      run(*job.ex, job.count);
-      lock.lock();
-      job.done = true;
-      job_ = nullptr;
-      changed_.notify_all();
-    }
-  }
-
-  // All held at once, or the pool would hand the same state back each time.
-  static void run(const asio::any_io_executor& ex, std::size_t count) {
-    // A descriptor epoll cannot watch still gets its state, and registers nothing.
-    int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (placeholder < 0) return;
-    std::array<std::optional<asio::posix::stream_descriptor>, kMaxRun> states;
-    for (std::size_t i = 0; i < count; ++i) {
-      error_code ec;
-      states[i].emplace(ex).assign(placeholder, ec);
-      if (ec) states[i].reset();
-    }
-    for (auto& d : states) {
-      if (d) d->release();
-    }
-    ::close(placeholder);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Job* job_ = nullptr;
-  std::thread thread_;
-};
-
 void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count) {
-  // Registering with a context's reactor from another thread is what the listeners'
-  // hand-out does too.
-  try {
-    StateMaker::instance().make(ex, count);
-  } catch (const std::system_error&) {
-    // No thread to be had: the pool grows as it would have anyway.
+  // A descriptor epoll cannot watch still gets its state, and registers nothing.
+  int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (placeholder < 0) return;
+  // All held at once, or the pool would hand the same state back each time.
+  std::vector<asio::posix::stream_descriptor> run;
+  run.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    error_code ec;
+    run.emplace_back(ex).assign(placeholder, ec);
+    if (ec) run.pop_back();
   }
+  for (auto& d : run) d.release();
+  ::close(placeholder);
 }
 
 std::size_t parkedConnections() { return parkedInProcess.load(std::memory_order_relaxed); }

@@ -76,8 +76,7 @@ class ParkingLot final : public asio::execution_context::service {
 // grow by `count` states. The pool is freed only with the context: a connection that parks
 // leaves its state there for the next one. Made one at a time as connections come, each
 // state lands among their frames and buffers and keeps those pages from going back to the
-// system once the connections park; these are made back to back, on a thread of their own.
-// At most 64 at a time.
+// system once the connections park; these are made back to back, in one run.
 void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count);
 
 // Connections parked in all lots of the process, for tests and diagnostics.
