@@ -536,7 +536,10 @@ def scenario_memory(tmp, args):
                     held.append(s)
                 for s in held:
                     s.recv(65536)
-                time.sleep(0.5)
+                # The same rest for every server, long enough for each to settle what an idle
+                # keep-alive connection costs it: Kestrane parks a connection once it has idled
+                # for 1-2 s and gives the freed memory back at its next 2 s idle check.
+                time.sleep(5)
                 busy = proc.rss_kib()
                 if count < 1000:
                     for s in held:

@@ -1,6 +1,6 @@
-// The connection loop: the wait for the next request (with a read buffer of its own while the
-// connection is in steady use, without one once it idles), the head read and checked, the
-// handler run, the response ended and the rest of the body drained for the next request.
+// The connection loop: the wait for the next request (parked outside the loop once it has
+// idled for a while), the head read and checked, the handler run, the response ended and the
+// rest of the body drained for the next request.
 
 #include "net/connection.hpp"
 
@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <array>
-#include <memory>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -27,6 +28,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "net/log.hpp"
+#include "net/parking.hpp"
 #include "net/recycled.hpp"
 #include "net/request_parser.hpp"
 #include "net/response.hpp"
@@ -212,160 +214,176 @@ asio::awaitable<bool> Connection::drainBody(RequestBody& body) {
   co_return true;
 }
 
-// A connection that has served this many requests in a row reads with a buffer of its own.
-constexpr unsigned kBusyAfter = 4;
-// How often each context looks for busy connections that have fallen idle: one that has
-// waited since before the last look lets its buffer go, so an idle one holds it for one to
-// two periods.
-constexpr auto kIdleSweep = std::chrono::seconds(1);
+// How often each context looks for connections waiting for their next request: one that
+// has waited since before the last look is parked, so an idle connection keeps its frame and
+// buffer for one to two periods. Connections in steady use send their next request at once
+// and never wait that long.
+std::atomic<std::int64_t> sweepPeriodNs{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
 
-class BusyReader;
+class Waiter;
 
-// The connections of one context that read with a buffer of their own, and the sweep that
-// turns those fallen idle back to waiting without one. A service of the context, so that it
-// lasts as long as the connections' frames, wherever the context is torn down.
-class BusyReaders final : public asio::execution_context::service {
+// The connections of one context waiting for their next request, and the sweep that parks
+// those that have waited through a whole period. A service of the context, so that it lasts
+// as long as the connections' frames, wherever the context is torn down.
+class Waiters final : public asio::execution_context::service {
  public:
-  using key_type = BusyReaders;
+  using key_type = Waiters;
   static inline asio::execution_context::id id;
-  explicit BusyReaders(asio::execution_context& ctx) : service(ctx) {}
+  explicit Waiters(asio::execution_context& ctx) : service(ctx) {}
   void shutdown() override {}
 
-  void add(BusyReader& r, const asio::any_io_executor& ex);
-  void remove(BusyReader& r);
-  void link(BusyReader& r);
-  void unlink(BusyReader& r);
+  void link(Waiter& w, const asio::any_io_executor& ex);
+  void unlink(Waiter& w);
+  // Around the life of a connection's coroutine.
+  void enter(const asio::any_io_executor& ex);
+  void leave() { --live_; }
 
  private:
   asio::awaitable<void> sweep();
 
-  BusyReader* waiting_ = nullptr;  // those waiting for a request now
-  std::size_t busy_ = 0;            // those reading with their own buffer
+  std::size_t live_ = 0;      // connections of this context now
+  std::size_t reserved_ = 0;  // descriptor states reserved for them so far
+
+  Waiter* waiting_ = nullptr;
   std::uint64_t period_ = 0;
   bool sweeping_ = false;
 };
 
-class BusyReader {
+// A connection's place among the waiting ones, in its frame.
+class Waiter {
  public:
-  explicit BusyReader(tcp::socket& socket) : socket_(socket) {}
-  ~BusyReader() { stop(); }
-  BusyReader(const BusyReader&) = delete;
-  BusyReader& operator=(const BusyReader&) = delete;
+  explicit Waiter(tcp::socket& socket)
+      : socket_(socket),
+        waiters_(asio::use_service<Waiters>(asio::query(socket.get_executor(), asio::execution::context))) {
+    waiters_.enter(socket.get_executor());
+  }
+  ~Waiter() {
+    woken();
+    waiters_.leave();
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
 
-  bool reading() const { return readers_ != nullptr; }
-  void start() {
-    readers_ = &asio::use_service<BusyReaders>(asio::query(socket_.get_executor(), asio::execution::context));
-    readers_->add(*this, socket_.get_executor());
+  // Around the wait for the next request; woken() tells whether the sweep found the
+  // connection idle and cancelled its read so that it parks.
+  void waiting() {
+    park_ = false;
+    waiters_.link(*this, socket_.get_executor());
   }
-  void stop() {
-    if (!readers_) return;
-    if (linked_) readers_->unlink(*this);
-    readers_->remove(*this);
-    readers_ = nullptr;
-  }
-  // Around the wait for the next request: the sweep looks only at connections waiting.
-  void waiting() { readers_->link(*this); }
-  void woken() {
-    if (readers_ && linked_) readers_->unlink(*this);
+  bool woken() {
+    if (linked_) waiters_.unlink(*this);
+    return park_;
   }
 
  private:
-  friend class BusyReaders;
+  friend class Waiters;
   tcp::socket& socket_;
-  BusyReaders* readers_ = nullptr;
+  Waiters& waiters_;
   bool linked_ = false;
+  bool park_ = false;
   std::uint64_t since_ = 0;
-  BusyReader* prev_ = nullptr;
-  BusyReader* next_ = nullptr;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
 };
 
-void BusyReaders::add(BusyReader&, const asio::any_io_executor& ex) {
-  ++busy_;
+// A context that serves more connections at once than ever before has Asio's pool of
+// descriptor states grow by a run made apart from its frames (see reserveDescriptorStates).
+constexpr std::size_t kReserveRun = 64;
+
+// Ahead of need: other threads' listeners take states from this pool for the connections they
+// hand to this context before these connections have come here.
+constexpr std::size_t kReserveAhead = kReserveRun / 2;
+
+void Waiters::enter(const asio::any_io_executor& ex) {
+  if (++live_ + kReserveAhead <= reserved_) return;
+  reserved_ += kReserveRun;
+  reserveDescriptorStates(ex, kReserveRun);
+}
+
+void Waiters::link(Waiter& w, const asio::any_io_executor& ex) {
+  w.linked_ = true;
+  w.since_ = period_;
+  w.prev_ = nullptr;
+  w.next_ = waiting_;
+  if (waiting_) waiting_->prev_ = &w;
+  waiting_ = &w;
   if (sweeping_) return;
   sweeping_ = true;
   asio::co_spawn(ex, sweep(), asio::detached);
 }
 
-void BusyReaders::remove(BusyReader&) { --busy_; }
-
-void BusyReaders::link(BusyReader& r) {
-  r.linked_ = true;
-  r.since_ = period_;
-  r.prev_ = nullptr;
-  r.next_ = waiting_;
-  if (waiting_) waiting_->prev_ = &r;
-  waiting_ = &r;
+void Waiters::unlink(Waiter& w) {
+  w.linked_ = false;
+  if (w.prev_) w.prev_->next_ = w.next_;
+  else waiting_ = w.next_;
+  if (w.next_) w.next_->prev_ = w.prev_;
+  w.prev_ = w.next_ = nullptr;
 }
 
-void BusyReaders::unlink(BusyReader& r) {
-  r.linked_ = false;
-  if (r.prev_) r.prev_->next_ = r.next_;
-  else waiting_ = r.next_;
-  if (r.next_) r.next_->prev_ = r.prev_;
-  r.prev_ = r.next_ = nullptr;
-}
-
-asio::awaitable<void> BusyReaders::sweep() {
+asio::awaitable<void> Waiters::sweep() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (busy_ > 0) {
-    timer.expires_after(kIdleSweep);
+  while (waiting_ != nullptr) {
+    timer.expires_after(std::chrono::nanoseconds(sweepPeriodNs.load(std::memory_order_relaxed)));
     auto [ec] = co_await timer.async_wait(kUse);
     if (ec) break;
     ++period_;
-    for (BusyReader* r = waiting_; r != nullptr;) {
-      BusyReader* next = r->next_;
-      if (r->since_ + 1 < period_) {
-        // Its read ends with operation_aborted; the loop sees it no longer busy.
-        unlink(*r);
-        remove(*r);
-        r->readers_ = nullptr;
+    for (Waiter* w = waiting_; w != nullptr;) {
+      Waiter* next = w->next_;
+      if (w->since_ + 1 < period_) {
+        // Its read ends with operation_aborted, unless the request came just then.
+        unlink(*w);
+        w->park_ = true;
         error_code ignored;
-        r->socket_.cancel(ignored);
+        w->socket_.cancel(ignored);
       }
-      r = next;
+      w = next;
     }
   }
   sweeping_ = false;
 }
 
-}  // namespace
+void logEscaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log(std::string("http: connection ended by ") + x.what());
+  }
+}
 
-std::uint64_t requestsBegunOnThisThread() { return requestsBegun; }
+asio::awaitable<void> runConnection(tcp::socket socket, HandlerPtr handler, bool fresh);
 
-asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
-  setSocketOptions(socket);
+// A parked connection whose peer has sent again (or closed) comes back here.
+void resumeConnection(tcp::socket socket, HandlerPtr handler) {
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, runConnection(std::move(socket), std::move(handler), false), logEscaped);
+}
+
+asio::awaitable<void> runConnection(tcp::socket socket, HandlerPtr handler, bool fresh) {
+  if (fresh) setSocketOptions(socket);
   beast::flat_buffer buffer;
   std::string remoteAddr;
   Connection conn(socket, buffer, *handler, remoteAddr);
-  // Present while the connection is in steady use: outside the frame, which idle
-  // connections hold.
-  std::unique_ptr<BusyReader> busy;
-  std::uint8_t served = 0;
+  Waiter waiter(socket);
   for (;;) {
-    if (buffer.size() == 0 && busy) {
-      // A connection in steady use reads into a buffer of its own: the reactor then tries
-      // the receive only once readiness is reported and re-arms nothing between requests.
-      busy->waiting();
+    if (buffer.size() == 0) {
+      // Between requests the connection holds this frame and a small buffer only: the
+      // parser, the request and the response exist while a request is served. End of stream
+      // or a reset between requests is how keep-alive connections end. The read is tried at
+      // once, so a request that came while the last answer went out is taken now.
+      if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
+      waiter.waiting();
       auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kIdleBuffer), kUse);
-      busy->woken();
+      bool park = waiter.woken();
       buffer.commit(n);
-      if (!busy->reading()) {
-        // Found idle for a while (the request may have come just then): from now on it
-        // waits without the buffer.
-        busy.reset();
-        served = 0;
-        if (rec == asio::error::operation_aborted) continue;
+      if (park && rec == asio::error::operation_aborted) {
+        // Idle through a sweep period: the frame and the buffer go, the descriptor waits in
+        // the lot, level-triggered, so what has come meanwhile wakes it at once.
+        if (ParkingLot::of(socket).park(socket, handler, resumeConnection)) co_return;
+        continue;
       }
       if (rec) break;
       if (n == 0) continue;
-    } else if (buffer.size() == 0) {
-      // Between requests the connection holds this frame and a small buffer only: the
-      // parser, the request and the response exist while a request is served. End of stream
-      // or a reset between requests is how keep-alive connections end.
-      if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
-      auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kIdleBuffer), kUse);
-      if (rec) break;
-      buffer.commit(n);
     }
     bool again = false;
     try {
@@ -375,15 +393,22 @@ asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
       again = false;
     }
     if (!again) break;
-    if (!busy && ++served >= kBusyAfter) {
-      busy = std::make_unique<BusyReader>(socket);
-      busy->start();
-    }
   }
-  busy.reset();
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
+}
+
+}  // namespace
+
+std::uint64_t requestsBegunOnThisThread() { return requestsBegun; }
+
+void setIdleSweepPeriod(std::chrono::steady_clock::duration period) {
+  sweepPeriodNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(period).count(), std::memory_order_relaxed);
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, HandlerPtr handler) {
+  return runConnection(std::move(socket), std::move(handler), true);
 }
 
 }  // namespace kestrane::net
