@@ -7,13 +7,18 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+
+#include "net/error.hpp"
 
 namespace kestrane::net {
 namespace {
@@ -143,6 +148,16 @@ Result<void> randomBytes(std::span<unsigned char> out) {
   std::copy_n(pool.bytes.data() + pool.used, out.size(), out.data());
   OPENSSL_cleanse(pool.bytes.data() + pool.used, out.size());
   pool.used += out.size();
+  return {};
+}
+
+Result<void> systemRandomBytes(std::span<unsigned char> out) {
+  while (!out.empty()) {
+    ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{"getrandom: " + errnoText(errno)};
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
   return {};
 }
 
