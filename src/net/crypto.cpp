@@ -139,7 +139,12 @@ Result<void> randomBytes(std::span<unsigned char> out) {
     std::size_t used = sizeof bytes;
     ~Pool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
   };
-  thread_local Pool pool;
+  // Made at a thread's first call: as a thread-local object of its own, the block would be
+  // part of the thread-local area that every thread writes when it starts, one page more
+  // for each thread that serves no request.
+  thread_local std::unique_ptr<Pool> held;
+  if (!held) held = std::make_unique<Pool>();
+  Pool& pool = *held;
   if (out.size() > pool.bytes.size() / 4) return generate(out);
   if (pool.bytes.size() - pool.used < out.size()) {
     if (auto r = generate(pool.bytes); !r) return r;
