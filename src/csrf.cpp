@@ -4,6 +4,7 @@
 #include "csrf.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,7 +331,18 @@ class CSRFWrapper final : public net::Handler {
 
 // --- cookie codec --------------------------------------------------------------------------
 
-CookieCodec::CookieCodec(std::string_view authKey, std::string name) : mac_(authKey), name_(std::move(name)) {}
+CookieCodec::CookieCodec(std::string_view authKey, std::string name) : name_(std::move(name)), key_(authKey) {}
+
+CookieCodec::~CookieCodec() { ::explicit_bzero(key_.data(), key_.size()); }
+
+const net::HmacSha256& CookieCodec::mac() const {
+  std::call_once(keyed_, [this] {
+    mac_.emplace(key_);
+    ::explicit_bzero(key_.data(), key_.size());
+    key_.clear();
+  });
+  return *mac_;
+}
 
 net::Result<std::string> CookieCodec::encode(std::string_view token, std::int64_t unixTime) const {
   std::string json;
@@ -341,12 +353,12 @@ net::Result<std::string> CookieCodec::encode(std::string_view token, std::int64_
   std::array<char, 24> digits;
   auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), unixTime);
   std::string_view time(digits.data(), static_cast<std::size_t>(end - digits.data()));
-  net::Sha256Sum mac = mac_.sum({name_, "|", time, "|", payload});
+  net::Sha256Sum sum = mac().sum({name_, "|", time, "|", payload});
 
   std::string plain;
-  plain.reserve(time.size() + payload.size() + mac.size() + 2);
+  plain.reserve(time.size() + payload.size() + sum.size() + 2);
   plain.append(time).append(1, '|').append(payload).append(1, '|');
-  plain.append(reinterpret_cast<const char*>(mac.data()), mac.size());
+  plain.append(reinterpret_cast<const char*>(sum.data()), sum.size());
   std::string value = net::base64UrlEncode(plain);
   if (value.size() > kMaxCookieValue) return net::Error{"the value is too long"};
   return ok(std::move(value));
@@ -363,10 +375,10 @@ std::optional<std::string> CookieCodec::decode(std::string_view value) const {
   if (bar2 == std::string_view::npos) return std::nullopt;
   std::string_view time = all.substr(0, bar1);
   std::string_view payload = all.substr(bar1 + 1, bar2 - bar1 - 1);
-  std::string_view mac = all.substr(bar2 + 1);
+  std::string_view given = all.substr(bar2 + 1);
 
-  net::Sha256Sum want = mac_.sum({name_, "|", time, "|", payload});
-  if (!net::constantTimeEqual(mac, {reinterpret_cast<const char*>(want.data()), want.size()})) return std::nullopt;
+  net::Sha256Sum want = mac().sum({name_, "|", time, "|", payload});
+  if (!net::constantTimeEqual(given, {reinterpret_cast<const char*>(want.data()), want.size()})) return std::nullopt;
 
   // Any signed 64-bit time is accepted: cookies have no age limit.
   std::int64_t t = 0;
@@ -430,7 +442,8 @@ std::string newAuthKey(const std::string& dataPath) {
 
   net::log("Unable to find an existing CSRF auth key. Generating a new key.");
   std::string key(kTokenBytes, '\0');
-  if (auto rnd = net::randomBytes({reinterpret_cast<unsigned char*>(key.data()), key.size()}); !rnd) {
+  // Straight from the system: the library's generator is set up at the first request instead.
+  if (auto rnd = net::systemRandomBytes({reinterpret_cast<unsigned char*>(key.data()), key.size()}); !rnd) {
     net::fatal("Unable to generate a CSRF auth key: " + rnd.error().text);
   }
   if (!persistKey(dataPath, path, key)) net::fatal("Unable to persist CSRF auth key.");

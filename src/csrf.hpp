@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ inline constexpr std::size_t kMaxCookieValue = 4096;
 class CookieCodec {
  public:
   CookieCodec(std::string_view authKey, std::string name);
+  ~CookieCodec();
+  CookieCodec(const CookieCodec&) = delete;
+  CookieCodec& operator=(const CookieCodec&) = delete;
 
   // The cookie value for token written at unixTime; fails when it would exceed the limit.
   net::Result<std::string> encode(std::string_view token, std::int64_t unixTime) const;
@@ -54,8 +58,14 @@ class CookieCodec {
   const std::string& name() const { return name_; }
 
  private:
-  net::HmacSha256 mac_;
+  // The MAC under the key, keyed on first use from any thread: until a cookie is made or
+  // checked, the crypto library has loaded none of its digest tables.
+  const net::HmacSha256& mac() const;
+
   std::string name_;
+  mutable std::string key_;  // wiped once the MAC holds it
+  mutable std::once_flag keyed_;
+  mutable std::optional<net::HmacSha256> mac_;
 };
 
 // The masked form of a real token: standard Base64 of pad followed by pad XOR token, the pad

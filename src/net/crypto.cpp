@@ -7,13 +7,18 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+
+#include "net/error.hpp"
 
 namespace kestrane::net {
 namespace {
@@ -134,7 +139,12 @@ Result<void> randomBytes(std::span<unsigned char> out) {
     std::size_t used = sizeof bytes;
     ~Pool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
   };
-  thread_local Pool pool;
+  // Made at a thread's first call: as a thread-local object of its own, the block would be
+  // part of the thread-local area that every thread writes when it starts, one page more
+  // for each thread that serves no request.
+  thread_local std::unique_ptr<Pool> held;
+  if (!held) held = std::make_unique<Pool>();
+  Pool& pool = *held;
   if (out.size() > pool.bytes.size() / 4) return generate(out);
   if (pool.bytes.size() - pool.used < out.size()) {
     if (auto r = generate(pool.bytes); !r) return r;
@@ -143,6 +153,16 @@ Result<void> randomBytes(std::span<unsigned char> out) {
   std::copy_n(pool.bytes.data() + pool.used, out.size(), out.data());
   OPENSSL_cleanse(pool.bytes.data() + pool.used, out.size());
   pool.used += out.size();
+  return {};
+}
+
+Result<void> systemRandomBytes(std::span<unsigned char> out) {
+  while (!out.empty()) {
+    ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{"getrandom: " + errnoText(errno)};
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
   return {};
 }
 

@@ -44,4 +44,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 // drawn in one call. The error carries the library's reason.
 Result<void> randomBytes(std::span<unsigned char> out);
 
+// Fills out straight from the operating system's strong random source (getrandom(2), which
+// waits until the system's pool has been seeded), loading nothing of the crypto library: for
+// a secret made once at start-up. The error carries the system's reason.
+Result<void> systemRandomBytes(std::span<unsigned char> out);
+
 }  // namespace kestrane::net

@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -261,9 +262,16 @@ void Server::serve(unsigned threads) {
     asio::steady_timer warm(*c);
   }
   for (auto& c : impl_->contexts) asio::co_spawn(*c, impl_->watchIdle(), asio::detached);
-  // Start-up is over: what it alone used goes back before the first connection.
-  trimFreeMemory();
-  shedCodePages();
+  // Start-up is over once every thread has taken up its first work: what it alone used goes
+  // back then, and the threads' own start does not map the dropped code in again.
+  auto starting = std::make_shared<std::atomic<std::size_t>>(impl_->contexts.size());
+  for (auto& c : impl_->contexts) {
+    asio::post(*c, [starting] {
+      if (starting->fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      trimFreeMemory();
+      shedCodePages();
+    });
+  }
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this, i] { impl_->contexts[i]->run(); });
   impl_->contexts[0]->run();
   for (auto& t : pool) t.join();

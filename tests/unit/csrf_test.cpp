@@ -7,12 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "net/base64.hpp"
 #include "net/crypto.hpp"
@@ -106,6 +108,41 @@ TEST(RandomBytes, FillsAndDiffers) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) seen.insert(randomString(32));
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(SystemRandomBytes, FillsAndDiffers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string s(32, '\0');
+    ASSERT_TRUE(net::systemRandomBytes({reinterpret_cast<unsigned char*>(s.data()), s.size()}));
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_TRUE(net::systemRandomBytes({}));
+}
+
+// The MAC is keyed by whichever thread first needs it; every thread must see the same key,
+// and values made before and after the keying must agree.
+TEST(CookieCodec, FirstUsesFromManyThreadsAtOnceAgree) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string token(kTokenBytes, 't');
+  const std::string made = CookieCodec(key, std::string(kCSRFCookieName)).encode(token, 1700000000).value();
+  CookieCodec fresh(key, std::string(kCSRFCookieName));
+  std::atomic<bool> go{false};
+  std::atomic<int> agreed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) {
+      }
+      bool ok = i % 2 == 0 ? fresh.decode(made) == token : fresh.encode(token, 1700000000).value() == made;
+      if (ok) agreed.fetch_add(1);
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(agreed.load(), 8);
+  EXPECT_EQ(fresh.decode(made), token);
 }
 
 class CookieCodecTest : public ::testing::Test {
