@@ -111,7 +111,7 @@ async function stopChild(child, graceMs) {
   await waitExit(child, 5000);
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on("error", reject);

@@ -2,6 +2,8 @@
 // service and its task, and stay out of the rail when the server runs without --swarm. This
 // file runs last: it turns the daemon into a swarm manager and leaves the swarm at the end.
 
+import { freePort } from "./lib.mjs";
+
 export const runLast = true;
 
 export const tests = [
@@ -15,7 +17,10 @@ export const tests = [
       if (await page.locator('#nav a[data-route="swarm/nodes"]').isVisible()) throw new Error("swarm pages shown without --swarm");
 
       const service = `svc${process.pid}`;
-      ctx.docker("swarm", "init", "--advertise-addr", "127.0.0.1");
+      // The manager's port on loopback and free: by default it listens on every address at
+      // 2377, which another daemon on the machine may hold.
+      const managerPort = await freePort();
+      ctx.docker("swarm", "init", "--advertise-addr", `127.0.0.1:${managerPort}`, "--listen-addr", `127.0.0.1:${managerPort}`);
       let server = null;
       try {
         ctx.docker("service", "create", "--detach", "--name", service, "--stop-grace-period", "1s", ctx.image, "sleep", "3600");
