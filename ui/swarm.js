@@ -8,6 +8,9 @@ import { listPage } from "./listpage.js";
 const enc = encodeURIComponent;
 const taskState = (s) => ({ running: "running", complete: "exited", shutdown: "exited", failed: "dead", rejected: "dead", orphaned: "dead" }[s] || "paused");
 const imageName = (img) => (img || "").split("@")[0];
+// What a node or service was set to be, as against its Status, which says what it is.
+const wanted = (o) => o.Spec || {};
+const serviceImage = (s) => wanted(s).TaskTemplate?.ContainerSpec?.Image;
 
 function refreshButton(page) {
   return h("button", { type: "button", onclick: () => page().reload() }, "Refresh");
@@ -22,14 +25,14 @@ function nodes(el) {
     emptyText: "No nodes: this daemon is not part of a swarm.",
     load: () => docker.get("/nodes"),
     rowKey: (n) => n.ID,
-    filterText: (n) => `${n.Description?.Hostname} ${n.Spec?.Role} ${n.Status?.State} ${n.Spec?.Availability} ${n.Status?.Addr}`,
+    filterText: (n) => `${n.Description?.Hostname} ${wanted(n).Role} ${n.Status?.State} ${wanted(n).Availability} ${n.Status?.Addr}`,
     columns: [
       { key: "host", label: "Hostname", sort: (n) => n.Description?.Hostname,
         cell: (n) => h("div", { class: "name-cell" }, stateDot(n.Status?.State === "ready" ? "running" : "dead", n.Status?.State),
           h("div", {}, h("strong", {}, n.Description?.Hostname || ""), h("div", { class: "sub mono" }, shortId(n.ID)))) },
-      { key: "role", label: "Role", sort: (n) => n.Spec?.Role, cell: (n) => n.Spec?.Role || "" },
+      { key: "role", label: "Role", sort: (n) => wanted(n).Role, cell: (n) => wanted(n).Role || "" },
       { key: "status", label: "Status", sort: (n) => n.Status?.State, cell: (n) => n.Status?.State || "" },
-      { key: "avail", label: "Availability", sort: (n) => n.Spec?.Availability, cell: (n) => n.Spec?.Availability || "" },
+      { key: "avail", label: "Availability", sort: (n) => wanted(n).Availability, cell: (n) => wanted(n).Availability || "" },
       { key: "manager", label: "Manager", class: "hide-narrow", cell: (n) => (n.ManagerStatus ? (n.ManagerStatus.Leader ? "leader" : n.ManagerStatus.Reachability) : "") },
       { key: "addr", label: "Address", class: "mono hide-narrow", cell: (n) => n.Status?.Addr || "" },
       { key: "engine", label: "Engine", class: "hide-narrow", sort: (n) => n.Description?.Engine?.EngineVersion, cell: (n) => n.Description?.Engine?.EngineVersion || "" },
@@ -52,14 +55,14 @@ function services(el) {
       return svcs.map((s) => ({ ...s, running: running[s.ID] || 0 }));
     },
     rowKey: (s) => s.ID,
-    filterText: (s) => `${s.Spec?.Name} ${s.Spec?.TaskTemplate?.ContainerSpec?.Image}`,
+    filterText: (s) => `${wanted(s).Name} ${serviceImage(s)}`,
     columns: [
-      { key: "name", label: "Name", sort: (s) => s.Spec?.Name,
-        cell: (s) => h("div", {}, h("a", { href: `#/swarm/tasks?service=${enc(s.Spec?.Name || "")}`, dataset: { open: "" } }, s.Spec?.Name || ""), h("div", { class: "sub mono" }, shortId(s.ID))) },
-      { key: "mode", label: "Mode", sort: (s) => (s.Spec?.Mode?.Global ? "global" : "replicated"), cell: (s) => (s.Spec?.Mode?.Global ? "global" : "replicated") },
+      { key: "name", label: "Name", sort: (s) => wanted(s).Name,
+        cell: (s) => h("div", {}, h("a", { href: `#/swarm/tasks?service=${enc(wanted(s).Name || "")}`, dataset: { open: "" } }, wanted(s).Name || ""), h("div", { class: "sub mono" }, shortId(s.ID))) },
+      { key: "mode", label: "Mode", sort: (s) => (wanted(s).Mode?.Global ? "global" : "replicated"), cell: (s) => (wanted(s).Mode?.Global ? "global" : "replicated") },
       { key: "replicas", label: "Replicas", class: "num",
-        cell: (s) => (s.Spec?.Mode?.Replicated ? `${s.running} / ${s.Spec.Mode.Replicated.Replicas}` : `${s.running}`) },
-      { key: "image", label: "Image", class: "mono", sort: (s) => imageName(s.Spec?.TaskTemplate?.ContainerSpec?.Image), cell: (s) => imageName(s.Spec?.TaskTemplate?.ContainerSpec?.Image) },
+        cell: (s) => (wanted(s).Mode?.Replicated ? `${s.running} / ${wanted(s).Mode.Replicated.Replicas}` : `${s.running}`) },
+      { key: "image", label: "Image", class: "mono", sort: (s) => imageName(serviceImage(s)), cell: (s) => imageName(serviceImage(s)) },
       { key: "ports", label: "Ports", class: "ports hide-narrow", cell: (s) => (s.Endpoint?.Ports || []).map((p) => h("span", {}, `${p.PublishedPort} → ${p.TargetPort}/${p.Protocol}`)) },
       { key: "updated", label: "Updated", class: "nowrap hide-narrow", sort: (s) => s.UpdatedAt, cell: (s) => timeCell(s.UpdatedAt) },
     ],
@@ -77,7 +80,7 @@ function tasks(el) {
     emptyText: "No tasks.",
     load: async () => {
       const [list, svcs, nodeList] = await Promise.all([docker.get("/tasks"), docker.get("/services"), docker.get("/nodes")]);
-      const svcName = Object.fromEntries(svcs.map((s) => [s.ID, s.Spec?.Name || shortId(s.ID)]));
+      const svcName = Object.fromEntries(svcs.map((s) => [s.ID, wanted(s).Name || shortId(s.ID)]));
       const nodeName = Object.fromEntries(nodeList.map((n) => [n.ID, n.Description?.Hostname || shortId(n.ID)]));
       return list.map((t) => ({ ...t, service: svcName[t.ServiceID] || shortId(t.ServiceID), node: nodeName[t.NodeID] || shortId(t.NodeID || "") }));
     },
