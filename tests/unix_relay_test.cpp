@@ -355,10 +355,7 @@ TEST_F(UnixRelay, BrokenAnswersNeverLookComplete) {
 TEST_F(UnixRelay, LargeBodyCutByTheDaemonIsCut) {
   auto play = std::make_shared<harness::BrokenPlay>();
   start(harness::brokenAnswerScript(play));
-  harness::BrokenAnswer cut{"cut in a large length body",
-                            "HTTP/1.1 200 OK\r\nX-Daemon: yes\r\nContent-Type: application/x-tar\r\n"
-                            "Content-Length: 8388608\r\n\r\n" + std::string(1 << 20, 'a'),
-                            std::string(1 << 20, 'b'), 0, true, harness::BrokenOutcome::Cut, "unexpected EOF"};
+  harness::BrokenAnswer cut = harness::largeBodyCutByTheDaemon();
   harness::playBrokenAnswer(*server_, *play, cut);
 }
 

@@ -75,6 +75,13 @@ std::vector<BrokenAnswer> brokenAnswers() {
   };
 }
 
+BrokenAnswer largeBodyCutByTheDaemon() {
+  return {"cut in a large length body",
+          "HTTP/1.1 200 OK\r\nX-Daemon: yes\r\nContent-Type: application/x-tar\r\n"
+          "Content-Length: 8388608\r\n\r\n" + std::string(1 << 20, 'a'),
+          std::string(1 << 20, 'b'), 0, true, BrokenOutcome::Cut, "unexpected EOF"};
+}
+
 FakeDaemon::Script brokenAnswerScript(std::shared_ptr<BrokenPlay> play) {
   return [play](FakeConn& c) {
     for (;;) {

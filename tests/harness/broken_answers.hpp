@@ -46,6 +46,10 @@ inline constexpr std::size_t kEndlessLimit = 64u << 20;
 // after chunk data; an endless trailer and an endless header line.
 std::vector<BrokenAnswer> brokenAnswers();
 
+// A length body long enough for the relays to splice it from socket to socket, which the
+// daemon ends early: the browser's connection is cut, with one log line.
+BrokenAnswer largeBodyCutByTheDaemon();
+
 // What the script of the current case shares with the test.
 struct BrokenPlay {
   std::mutex mu;
