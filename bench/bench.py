@@ -245,7 +245,7 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def busy(seconds, wall, cpus):
+def busy_share(seconds, wall, cpus):
     """CPU seconds over a wall time as a share of a CPU set, in per cent."""
     return 100.0 * seconds / (wall * len(parse_cpus(cpus))) if wall > 0 else float("nan")
 
@@ -263,8 +263,8 @@ def measured(proc, url, conns, args, headers, dials=None, daemon=None):
     rps, p99, errors, total = wrk(url, conns, args.duration, args.client_cpus, headers)
     wall = time.time() - start
     used = (cpu_ticks(proc) - before) / tck
-    load = (busy(used, wall, args.cpus), busy(children_cpu() - client_before, wall, args.client_cpus),
-            busy((cpu_ticks(daemon) - peer_before) / tck, wall, args.daemon_cpus) if daemon else float("nan"))
+    load = (busy_share(used, wall, args.cpus), busy_share(children_cpu() - client_before, wall, args.client_cpus),
+            busy_share((cpu_ticks(daemon) - peer_before) / tck, wall, args.daemon_cpus) if daemon else float("nan"))
     made, resumed = dials.take() if dials else (0, 0)
     return (rps, p99, errors, used * 1e6 / total if total else float("nan"),
             100.0 * made / total if total else float("nan"), 100.0 * resumed / made if made else float("nan"), load)
