@@ -386,7 +386,8 @@ def big_file(tmp, args):
     big = os.path.join(tmp, "big.bin")
     if not os.path.exists(big):
         with open(big, "wb") as f:
-            f.truncate(args.big_mb * 1024 * 1024)
+            # Short requests only: the daemon still names the file, which nobody fetches.
+            f.truncate((1 if getattr(args, "short_only", False) else args.big_mb) * 1024 * 1024)
         with open(big, "rb") as f:
             while f.read(1 << 24):
                 pass
@@ -473,10 +474,11 @@ server { listen 127.0.0.1:%d;
             compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"),
                     kestrane_targets(ks, "/dockerapi/containers/json") + [
                         ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
-                    ], [64, 512], args, dials, daemon)
-        big_body("%s relay" % ("TLS" if tls else "TCP"), big, kestrane_targets(ks, "/dockerapi/big") + [
-            ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
-        ], args)
+                    ], [int(c) for c in args.conns.split(",")], args, dials, daemon)
+        if not args.short_only:
+            big_body("%s relay" % ("TLS" if tls else "TCP"), big, kestrane_targets(ks, "/dockerapi/big") + [
+                ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
+            ], args)
     finally:
         for _, k, _ in ks:
             k.stop()
@@ -598,6 +600,8 @@ def main():
     ap.add_argument("--big-mb", type=int, default=1024, help="size of the relays' large body")
     ap.add_argument("--big-runs", type=int, default=3, help="transfers of the large body per server")
     ap.add_argument("--big-only", action="store_true", help="the relays' large body only, not their short requests")
+    ap.add_argument("--short-only", action="store_true", help="the TCP and TLS relays' short requests only, no large body")
+    ap.add_argument("--conns", default="64,512", help="connection counts of the TCP and TLS relays' short requests")
     ap.add_argument("--runs", type=int, default=1, help="wrk runs per server and connection count (median shown)")
     ap.add_argument("--baseline", help="a second kestrane binary to measure beside the first")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (configs, logs) and print it")

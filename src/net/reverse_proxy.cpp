@@ -10,10 +10,6 @@
 #include <functional>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,8 +20,6 @@
 
 namespace kestrane::net {
 namespace {
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // Another read joins a gathered write only while this much room is left: one TLS record.
 constexpr std::size_t kGatherRoom = 16 * 1024;
@@ -69,7 +63,7 @@ class ReverseProxy final : public Handler {
 
  private:
   ClientRequest outgoing(const Request& r) const;
-  asio::awaitable<void> relay(ResponseWriter& w, ClientRequest& out);
+  asio::awaitable<void> relay(ResponseWriter& w, ClientRequest& out, const Cancellation& cancel);
 
   Url target_;
   std::string targetQuery_;
@@ -104,15 +98,20 @@ asio::awaitable<void> ReverseProxy::serveHTTP(ResponseWriter& w, Request& r) {
 
   auto ex = co_await asio::this_coro::executor;
   // A cancelled exchange closes its upstream connection instead of pooling it.
-  asio::cancellation_signal cancelExchange;
-  BrowserWatch watch(
-      w, ex, [&cancelExchange] { cancelExchange.emit(asio::cancellation_type::terminal); }, out.contentLength == 0);
+  Cancellation cancel;
+  out.cancel = &cancel;
+  BrowserWatch watch(w, ex, [&cancel] { cancel.cancel(); }, out.contentLength == 0);
   WatchedBody body(*r.body, out.contentLength, [&watch] { watch.bodyRead(); });
   out.body = &body;
 
-  // The exchange runs as a task of its own so that a browser that leaves can cancel it.
-  auto [thrown] =
-      co_await asio::co_spawn(ex, relay(w, out), asio::bind_cancellation_slot(cancelExchange.slot(), kUse));
+  // The watch uses the writer: it is stopped, and joined when it is winding down, before the
+  // request ends, also when the relay throws.
+  std::exception_ptr thrown;
+  try {
+    co_await relay(w, out, cancel);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   if (!watch.stop()) co_await watch.join();
   if (thrown) std::rethrow_exception(thrown);
 }
@@ -153,14 +152,11 @@ asio::awaitable<bool> copyBody(ResponseWriter& w, ClientResponse& resp, error_co
   }
 }
 
-asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out) {
-  // Cancellation shows as error codes, handled below, rather than as exceptions.
-  co_await asio::this_coro::throw_if_cancelled(false);
+asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out, const Cancellation& cancel) {
   auto answered = co_await transport_->roundTrip(out);
   if (!answered) {
-    auto state = co_await asio::this_coro::cancellation_state;
     // The browser is gone: nobody is left to answer or to care.
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (cancel.cancelled()) co_return;
     log("http: proxy error: " + answered.error().text);
     w.writeHeader(500);
     co_return;
@@ -199,8 +195,7 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
     co_return;
   }
   // The browser is gone: nobody is left to tell.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  if (cancel.cancelled()) co_return;
   // The daemon's answer broke off (it ended early, its framing was broken, or its body
   // cannot be inflated): the browser must not take what it got for the whole answer. While
   // nothing has gone out, it gets the failure answer without the daemon's fields; otherwise
