@@ -16,6 +16,7 @@
 #include "net/browser_watch.hpp"
 #include "net/copy_buffer.hpp"
 #include "net/log.hpp"
+#include "net/recycled.hpp"
 #include "net/splice.hpp"
 
 namespace kestrane::net {
@@ -54,6 +55,16 @@ class WatchedBody final : public BodyReader {
   std::function<void()> onEnd_;
 };
 
+// singleJoiningSlash into out, which keeps its room.
+void joinSlash(std::string_view a, std::string_view b, std::string& out) {
+  bool aslash = !a.empty() && a.back() == '/';
+  bool bslash = !b.empty() && b.front() == '/';
+  out.assign(a);
+  if (aslash && bslash) b.remove_prefix(1);
+  else if (!aslash && !bslash) out += '/';
+  out.append(b);
+}
+
 class ReverseProxy final : public Handler {
  public:
   ReverseProxy(Url target, std::shared_ptr<Transport> transport)
@@ -62,7 +73,8 @@ class ReverseProxy final : public Handler {
   asio::awaitable<void> serveHTTP(ResponseWriter& w, Request& r) override;
 
  private:
-  ClientRequest outgoing(const Request& r) const;
+  // Fills out, a cleared request whose strings keep the room of earlier ones.
+  void outgoing(const Request& r, ClientRequest& out) const;
   asio::awaitable<void> relay(ResponseWriter& w, ClientRequest& out, const Cancellation& cancel);
 
   Url target_;
@@ -70,14 +82,14 @@ class ReverseProxy final : public Handler {
   std::shared_ptr<Transport> transport_;
 };
 
-ClientRequest ReverseProxy::outgoing(const Request& r) const {
-  ClientRequest out;
+void ReverseProxy::outgoing(const Request& r, ClientRequest& out) const {
   out.method = r.method;
   out.url.scheme = target_.scheme;
   out.url.host = target_.host;
-  out.url.path = singleJoiningSlash(target_.path, r.url.path);
-  if (targetQuery_.empty() || r.url.rawQuery.empty()) out.url.rawQuery = targetQuery_ + r.url.rawQuery;
-  else out.url.rawQuery = targetQuery_ + "&" + r.url.rawQuery;
+  joinSlash(target_.path, r.url.path, out.url.path);
+  out.url.rawQuery = targetQuery_;
+  if (!targetQuery_.empty() && !r.url.rawQuery.empty()) out.url.rawQuery += '&';
+  out.url.rawQuery += r.url.rawQuery;
   // The upstream sees the Host the browser sent.
   out.host = r.host;
   // A copy: the incoming request keeps its own headers.
@@ -90,11 +102,12 @@ ClientRequest ReverseProxy::outgoing(const Request& r) const {
     out.headers.set("X-Forwarded-For", std::move(forwarded));
   }
   out.contentLength = r.chunked ? -1 : r.contentLength;
-  return out;
 }
 
 asio::awaitable<void> ReverseProxy::serveHTTP(ResponseWriter& w, Request& r) {
-  ClientRequest out = outgoing(r);
+  Recycled<ClientRequest> kept;
+  ClientRequest& out = kept.get();
+  outgoing(r, out);
 
   auto ex = co_await asio::this_coro::executor;
   // A cancelled exchange closes its upstream connection instead of pooling it.
@@ -134,7 +147,9 @@ asio::awaitable<bool> copyBody(ResponseWriter& w, ClientResponse& resp, error_co
     // record, 16 KiB at most), so that a large body takes few system calls per MiB.
     std::size_t n = 0;
     do {
-      n += co_await resp.body().read(buf.buffer() + n, ec);
+      std::size_t got = 0;
+      if (!resp.readNow(buf.buffer() + n, got, ec)) got = co_await resp.body().read(buf.buffer() + n, ec);
+      n += got;
     } while (!ec && kCopyBufferSize - n >= kGatherRoom && resp.readable());
     if (n > 0) {
       error_code wec;
@@ -165,7 +180,8 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out,
   removeHopByHopHeaders(resp.headers);
   Headers& h = w.header();
   const std::size_t outerFields = h.size();
-  for (const auto& f : resp.headers.fields()) h.add(f.name, f.value);
+  // The daemon's fields are canonical already: their strings change sets, nothing is copied.
+  h.append(std::move(resp.headers));
   if (!resp.trailerNames.empty()) {
     std::string names;
     for (const auto& n : resp.trailerNames) names.append(names.empty() ? "" : ", ").append(n);
@@ -209,12 +225,9 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out,
 }  // namespace
 
 std::string singleJoiningSlash(std::string_view a, std::string_view b) {
-  bool aslash = !a.empty() && a.back() == '/';
-  bool bslash = !b.empty() && b.front() == '/';
-  std::string out(a);
-  if (aslash && bslash) return out.append(b.substr(1));
-  if (!aslash && !bslash) return out.append("/").append(b);
-  return out.append(b);
+  std::string out;
+  joinSlash(a, b, out);
+  return out;
 }
 
 void removeHopByHopHeaders(Headers& h) {

@@ -422,9 +422,13 @@ class Response final : public ClientResponse {
  public:
   Response(Pool& pool, std::string key, std::unique_ptr<Conn> conn, Cancellation* cancel)
       : pool_(pool), key_(std::move(key)), conn_(std::move(conn)), raw_(*this), cancel_(cancel) {
+    headers = detail::takeHeaderSet();
     if (cancel_ != nullptr) cancel_->hold(&Response::abort, this);
   }
-  ~Response() override { close(); }
+  ~Response() override {
+    close();
+    detail::giveHeaderSet(std::move(headers));
+  }
 
   BodyReader& body() override {
     if (gzip_) return *gzip_;
@@ -435,6 +439,12 @@ class Response final : public ClientResponse {
     if (!conn_ || done_) return true;
     if (gzip_ && gzip_->ready()) return true;
     return conn_->with([](auto& c) { return c.bodyEnded() || c.readyBytes() > 0; });
+  }
+  bool readNow(asio::mutable_buffer buf, std::size_t& n, error_code& ec) override {
+    if (gzip_ || !conn_ || done_) return false;
+    if (!conn_->with([&](auto& c) { return c.readBodyNow(buf, n, ec); })) return false;
+    settle(ec);
+    return true;
   }
   void close() override {
     if (!conn_) return;
@@ -467,6 +477,14 @@ class Response final : public ClientResponse {
     finish();
   }
 
+  // The request written at once, without a coroutine, where the connection allows it (a
+  // request without a body on a plain socket with room): see ClientConn::writeRequestNow.
+  std::optional<Result<void>> writeRequestNow(const OutgoingRequest& out) {
+    auto written = conn_->with([&](auto& c) { return c.writeRequestNow(out); });
+    if (written && !*written) failed_ = true;
+    return written;
+  }
+  // Carries on from where writeRequestNow stopped, when it was called.
   asio::awaitable<Result<void>> writeRequest(const OutgoingRequest& out) {
     auto written = co_await conn_->with([&](auto& c) { return c.writeRequest(out); });
     if (!written) failed_ = true;
@@ -483,6 +501,18 @@ class Response final : public ClientResponse {
     done_ = true;
     trailers_ = std::move(conn_->with([](auto& c) -> Headers& { return c.head().trailers; }));
     if (!gzip_) release();
+  }
+  // After a read of the body: its end, or its failure, noted.
+  void settle(const error_code& ec) {
+    if (ec == asio::error::eof) {
+      finish();
+    } else if (ec) {
+      failed_ = true;
+      done_ = true;
+    } else if (conn_->with([](auto& c) { return c.bodyEnded(); })) {
+      // The last bytes: the connection is free before they are handed on.
+      finish();
+    }
   }
   // Pools the connection when it can carry another request: nothing unasked came after
   // the answer.
@@ -556,15 +586,7 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
   }
   if (buf.size() == 0) co_return 0;
   std::size_t n = co_await r.conn_->with([&](auto& c) { return c.body().read(buf, ec); });
-  if (ec == asio::error::eof) {
-    r.finish();
-  } else if (ec) {
-    r.failed_ = true;
-    r.done_ = true;
-  } else if (r.conn_->with([](auto& c) { return c.bodyEnded(); })) {
-    // The last bytes: the connection is free before they are handed on.
-    r.finish();
-  }
+  r.settle(ec);
   co_return n;
 }
 
@@ -768,7 +790,10 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     dialHost = via->hostname();
     dialPort = via->port().empty() ? "80" : via->port();
   }
-  std::string key = (via ? std::string("proxy ") : std::string(want) + " ") + joinHostPort(dialHost, dialPort);
+  // A transport speaks one scheme, so the address alone tells its connections apart; most
+  // keys are then short enough to need no allocation.
+  std::string key = joinHostPort(dialHost, dialPort);
+  if (via != nullptr) key.insert(0, "proxy ");
 
   // The transport asks for gzip itself only where the caller expressed no wish and a
   // compressed answer cannot confuse a range or a HEAD.
@@ -779,9 +804,9 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     req.headers.set("Proxy-Authorization", "Basic " + base64Encode(cred));
   }
 
-  std::string path = escapePath(req.url.path);
-  if (path.empty()) path = "/";
-  std::string target = via != nullptr ? "http://" + req.url.host + path : path;
+  std::string target = escapePath(req.url.path);
+  if (target.empty()) target = "/";
+  if (via != nullptr) target.insert(0, "http://" + req.url.host);
   OutgoingRequest out;
   out.method = req.method;
   out.target = target;
@@ -803,16 +828,17 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     auto conn = std::move(*acquired);
     rebind(*conn, ex);
     auto resp = std::make_unique<Response>(*pool_, key, std::move(conn), req.cancel);
-    auto written = co_await resp->writeRequest(out);
+    auto written = resp->writeRequestNow(out);
+    if (!written) written = co_await resp->writeRequest(out);
     bool bodyTouched = body && body->touched;
     // A kept connection that turns out dead before any byte of the answer came back (the
     // upstream ended it while idle, and its close crossed the request): the request is sent
     // once more on a new connection, whatever its method, when it can be sent whole again,
     // that is when nothing of its body has been read.
     bool cancelled = req.cancel != nullptr && req.cancel->cancelled();
-    if (!written) {
+    if (!*written) {
       if (reused && attempt == 0 && !bodyTouched && !cancelled) continue;
-      co_return written.error();
+      co_return written->error();
     }
     bool stale = false;
     auto read = co_await resp->readHead(headRequest, stale);
@@ -927,6 +953,16 @@ Result<const Url*> ProxyConfig::proxyFor(std::string_view hostport) const {
   if (!useProxy(hostport)) return static_cast<const Url*>(nullptr);
   if (!proxyError_.empty()) return Error{proxyError_};
   return &*proxy_;
+}
+
+void clearForReuse(ClientRequest& r) {
+  r.method.clear();
+  r.url.clear();
+  r.host.clear();
+  r.headers.clear();
+  r.contentLength = 0;
+  r.body = nullptr;
+  r.cancel = nullptr;
 }
 
 std::string answerErrorText(const error_code& ec) {

@@ -88,6 +88,9 @@ struct ClientRequest {
   Cancellation* cancel = nullptr;  // when set, ends the exchange (roundTrip and the body)
 };
 
+// Back to an empty request for its next user (see net/recycled.hpp), the strings' room kept.
+void clearForReuse(ClientRequest& r);
+
 // A response whose head has been read; the body is read through body(). The connection goes
 // back to the pool when the body was read to its end and may carry another request; in
 // every other case it is closed. Either happens in close() or at destruction, which must come
@@ -105,6 +108,14 @@ class ClientResponse {
   virtual const Headers& trailers() const = 0;
   // True when a read of the body can be served without waiting for the upstream.
   virtual bool readable() = 0;
+  // A read of the body served from what has arrived already, without a coroutine: true with
+  // n and ec set as body().read would set them; false when that read must be awaited.
+  virtual bool readNow(asio::mutable_buffer buf, std::size_t& n, error_code& ec) {
+    (void)buf;
+    (void)n;
+    (void)ec;
+    return false;
+  }
   virtual void close() = 0;
   // The rest of a body of known length in identity coding on a plain connection, as it lies,
   // for a caller that moves it from the socket itself (net/splice.hpp): `buffered` gets the
