@@ -7,10 +7,10 @@ prints one table. Run from the repository root after a release build:
     bench/bench.py [static] [unix] [tcp] [tls] [stream] [memory] [--cpus 0-3] [--duration 10] [--runs 3]
 
 The relay scenarios end with a large body (--big-mb) through each server; --big-only skips
-their short requests.
+their short requests, --short-only the TCP and TLS relays' large body.
 
-With --baseline BINARY, the static and relay scenarios run a second kestrane from that binary
-beside the first, so that two builds are compared in the same runs. The TCP and TLS tables
+With --baseline BINARY (repeatable), the static and relay scenarios run another kestrane from
+that binary beside the first, so that builds are compared in the same runs. The TCP and TLS tables
 also give the daemon connections each relay opened per 100 requests ("dials %") and the share of
 them whose TLS handshake resumed a session ("resumed %"), from the fake daemon's log.
 """
@@ -150,7 +150,8 @@ def kestranes(args, server_args, tmp):
     """The kestrane under test and, with --baseline, the baseline binary beside it: a list of
     (name, process, port) started with the same arguments and each its own port."""
     out = []
-    for name, binary in [("kestrane", KESTRANE)] + ([("baseline", args.baseline)] if args.baseline else []):
+    baselines = [("baseline" if i == 0 else "baseline %d" % (i + 1), b) for i, b in enumerate(args.baseline or [])]
+    for name, binary in [("kestrane", KESTRANE)] + baselines:
         port = free_port()
         out.append((name, kestrane(server_args + ["--bind", "127.0.0.1:%d" % port], args.cpus, tmp, binary), port))
     return out
@@ -386,7 +387,8 @@ def big_file(tmp, args):
     big = os.path.join(tmp, "big.bin")
     if not os.path.exists(big):
         with open(big, "wb") as f:
-            f.truncate(args.big_mb * 1024 * 1024)
+            # Short requests only: the daemon still names the file, which nobody fetches.
+            f.truncate((1 if getattr(args, "short_only", False) else args.big_mb) * 1024 * 1024)
         with open(big, "rb") as f:
             while f.read(1 << 24):
                 pass
@@ -473,10 +475,11 @@ server { listen 127.0.0.1:%d;
             compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"),
                     kestrane_targets(ks, "/dockerapi/containers/json") + [
                         ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
-                    ], [64, 512], args, dials, daemon)
-        big_body("%s relay" % ("TLS" if tls else "TCP"), big, kestrane_targets(ks, "/dockerapi/big") + [
-            ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
-        ], args)
+                    ], [int(c) for c in args.conns.split(",")], args, dials, daemon)
+        if not args.short_only:
+            big_body("%s relay" % ("TLS" if tls else "TCP"), big, kestrane_targets(ks, "/dockerapi/big") + [
+                ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
+            ], args)
     finally:
         for _, k, _ in ks:
             k.stop()
@@ -598,8 +601,11 @@ def main():
     ap.add_argument("--big-mb", type=int, default=1024, help="size of the relays' large body")
     ap.add_argument("--big-runs", type=int, default=3, help="transfers of the large body per server")
     ap.add_argument("--big-only", action="store_true", help="the relays' large body only, not their short requests")
+    ap.add_argument("--short-only", action="store_true", help="the TCP and TLS relays' short requests only, no large body")
+    ap.add_argument("--conns", default="64,512", help="connection counts of the TCP and TLS relays' short requests")
     ap.add_argument("--runs", type=int, default=1, help="wrk runs per server and connection count (median shown)")
-    ap.add_argument("--baseline", help="a second kestrane binary to measure beside the first")
+    ap.add_argument("--baseline", action="append",
+                    help="another kestrane binary to measure beside the first (may be given more than once)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (configs, logs) and print it")
     args = ap.parse_args()
     args.workers = len(os.sched_getaffinity(0) & set(parse_cpus(args.cpus)))

@@ -646,8 +646,11 @@ asio::awaitable<Result<void>> ClientConn<Stream>::readHead(bool headRequest) {
     if (headRequest) parser_->skip(true);
     // The answer is seldom there yet when the request has just gone out. Whatever else is
     // ready runs first; a socket that has not joined the reactor is then tried at once, as
-    // joining costs more than a read that finds nothing.
-    co_await yieldToReady(co_await asio::this_coro::executor);
+    // joining costs more than a read that finds nothing. A plain TCP socket waits in the
+    // reactor at once instead: the trip through the scheduler bought nothing there (without
+    // it, 1.05x the requests per second at 512 browsers, 35.8 against 37.5 µs of CPU per
+    // request, and the same at 64; paired runs, median of 3).
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) co_await yieldToReady(co_await asio::this_coro::executor);
     error_code ec;
     bool scanned = false;
     // The usual case: the whole head is there by now, and is taken without waiting.

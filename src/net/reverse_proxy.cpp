@@ -10,22 +10,17 @@
 #include <functional>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/browser_watch.hpp"
 #include "net/copy_buffer.hpp"
 #include "net/log.hpp"
+#include "net/recycled.hpp"
 #include "net/splice.hpp"
 
 namespace kestrane::net {
 namespace {
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // Another read joins a gathered write only while this much room is left: one TLS record.
 constexpr std::size_t kGatherRoom = 16 * 1024;
@@ -60,6 +55,16 @@ class WatchedBody final : public BodyReader {
   std::function<void()> onEnd_;
 };
 
+// singleJoiningSlash into out, which keeps its room.
+void joinSlash(std::string_view a, std::string_view b, std::string& out) {
+  bool aslash = !a.empty() && a.back() == '/';
+  bool bslash = !b.empty() && b.front() == '/';
+  out.assign(a);
+  if (aslash && bslash) b.remove_prefix(1);
+  else if (!aslash && !bslash) out += '/';
+  out.append(b);
+}
+
 class ReverseProxy final : public Handler {
  public:
   ReverseProxy(Url target, std::shared_ptr<Transport> transport)
@@ -68,22 +73,23 @@ class ReverseProxy final : public Handler {
   asio::awaitable<void> serveHTTP(ResponseWriter& w, Request& r) override;
 
  private:
-  ClientRequest outgoing(const Request& r) const;
-  asio::awaitable<void> relay(ResponseWriter& w, ClientRequest& out);
+  // Fills out, a cleared request whose strings keep the room of earlier ones.
+  void outgoing(const Request& r, ClientRequest& out) const;
+  asio::awaitable<void> relay(ResponseWriter& w, ClientRequest& out, const Cancellation& cancel);
 
   Url target_;
   std::string targetQuery_;
   std::shared_ptr<Transport> transport_;
 };
 
-ClientRequest ReverseProxy::outgoing(const Request& r) const {
-  ClientRequest out;
+void ReverseProxy::outgoing(const Request& r, ClientRequest& out) const {
   out.method = r.method;
   out.url.scheme = target_.scheme;
   out.url.host = target_.host;
-  out.url.path = singleJoiningSlash(target_.path, r.url.path);
-  if (targetQuery_.empty() || r.url.rawQuery.empty()) out.url.rawQuery = targetQuery_ + r.url.rawQuery;
-  else out.url.rawQuery = targetQuery_ + "&" + r.url.rawQuery;
+  joinSlash(target_.path, r.url.path, out.url.path);
+  out.url.rawQuery = targetQuery_;
+  if (!targetQuery_.empty() && !r.url.rawQuery.empty()) out.url.rawQuery += '&';
+  out.url.rawQuery += r.url.rawQuery;
   // The upstream sees the Host the browser sent.
   out.host = r.host;
   // A copy: the incoming request keeps its own headers.
@@ -96,23 +102,29 @@ ClientRequest ReverseProxy::outgoing(const Request& r) const {
     out.headers.set("X-Forwarded-For", std::move(forwarded));
   }
   out.contentLength = r.chunked ? -1 : r.contentLength;
-  return out;
 }
 
 asio::awaitable<void> ReverseProxy::serveHTTP(ResponseWriter& w, Request& r) {
-  ClientRequest out = outgoing(r);
+  Recycled<ClientRequest> kept;
+  ClientRequest& out = kept.get();
+  outgoing(r, out);
 
   auto ex = co_await asio::this_coro::executor;
   // A cancelled exchange closes its upstream connection instead of pooling it.
-  asio::cancellation_signal cancelExchange;
-  BrowserWatch watch(
-      w, ex, [&cancelExchange] { cancelExchange.emit(asio::cancellation_type::terminal); }, out.contentLength == 0);
+  Cancellation cancel;
+  out.cancel = &cancel;
+  BrowserWatch watch(w, ex, [&cancel] { cancel.cancel(); }, out.contentLength == 0);
   WatchedBody body(*r.body, out.contentLength, [&watch] { watch.bodyRead(); });
   out.body = &body;
 
-  // The exchange runs as a task of its own so that a browser that leaves can cancel it.
-  auto [thrown] =
-      co_await asio::co_spawn(ex, relay(w, out), asio::bind_cancellation_slot(cancelExchange.slot(), kUse));
+  // The watch uses the writer: it is stopped, and joined when it is winding down, before the
+  // request ends, also when the relay throws.
+  std::exception_ptr thrown;
+  try {
+    co_await relay(w, out, cancel);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   if (!watch.stop()) co_await watch.join();
   if (thrown) std::rethrow_exception(thrown);
 }
@@ -135,7 +147,9 @@ asio::awaitable<bool> copyBody(ResponseWriter& w, ClientResponse& resp, error_co
     // record, 16 KiB at most), so that a large body takes few system calls per MiB.
     std::size_t n = 0;
     do {
-      n += co_await resp.body().read(buf.buffer() + n, ec);
+      std::size_t got = 0;
+      if (!resp.readNow(buf.buffer() + n, got, ec)) got = co_await resp.body().read(buf.buffer() + n, ec);
+      n += got;
     } while (!ec && kCopyBufferSize - n >= kGatherRoom && resp.readable());
     if (n > 0) {
       error_code wec;
@@ -153,14 +167,11 @@ asio::awaitable<bool> copyBody(ResponseWriter& w, ClientResponse& resp, error_co
   }
 }
 
-asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out) {
-  // Cancellation shows as error codes, handled below, rather than as exceptions.
-  co_await asio::this_coro::throw_if_cancelled(false);
+asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out, const Cancellation& cancel) {
   auto answered = co_await transport_->roundTrip(out);
   if (!answered) {
-    auto state = co_await asio::this_coro::cancellation_state;
     // The browser is gone: nobody is left to answer or to care.
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (cancel.cancelled()) co_return;
     log("http: proxy error: " + answered.error().text);
     w.writeHeader(500);
     co_return;
@@ -169,7 +180,8 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
   removeHopByHopHeaders(resp.headers);
   Headers& h = w.header();
   const std::size_t outerFields = h.size();
-  for (const auto& f : resp.headers.fields()) h.add(f.name, f.value);
+  // The daemon's fields are canonical already: their strings change sets, nothing is copied.
+  h.append(std::move(resp.headers));
   if (!resp.trailerNames.empty()) {
     std::string names;
     for (const auto& n : resp.trailerNames) names.append(names.empty() ? "" : ", ").append(n);
@@ -199,8 +211,7 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
     co_return;
   }
   // The browser is gone: nobody is left to tell.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  if (cancel.cancelled()) co_return;
   // The daemon's answer broke off (it ended early, its framing was broken, or its body
   // cannot be inflated): the browser must not take what it got for the whole answer. While
   // nothing has gone out, it gets the failure answer without the daemon's fields; otherwise
@@ -214,12 +225,9 @@ asio::awaitable<void> ReverseProxy::relay(ResponseWriter& w, ClientRequest& out)
 }  // namespace
 
 std::string singleJoiningSlash(std::string_view a, std::string_view b) {
-  bool aslash = !a.empty() && a.back() == '/';
-  bool bslash = !b.empty() && b.front() == '/';
-  std::string out(a);
-  if (aslash && bslash) return out.append(b.substr(1));
-  if (!aslash && !bslash) return out.append("/").append(b);
-  return out.append(b);
+  std::string out;
+  joinSlash(a, b, out);
+  return out;
 }
 
 void removeHopByHopHeaders(Headers& h) {

@@ -1,29 +1,26 @@
-// The HTTP client transport: client connections to upstream servers kept alive in a shared
-// pool, requests sent through an HTTP proxy when the environment names one, and gzip bodies
-// inflated on the way. The exchange itself is the client connection's.
+// The HTTP client transport: client connections to upstream servers kept alive in a pool
+// held per event loop, requests sent through an HTTP proxy when the environment names one,
+// and gzip bodies inflated on the way. The exchange itself is the client connection's.
 
 #include "net/transport.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +29,7 @@
 
 #include "net/base64.hpp"
 #include "net/client_conn.hpp"
+#include "net/delayed_call.hpp"
 #include "net/splice.hpp"
 #include "net/tls.hpp"
 
@@ -126,6 +124,7 @@ struct Conn {
   std::optional<ClientConn<TlsStream>> tls;
   bool fresh = true;  // dialled and not yet used by a request
   const void* loop = nullptr;  // loopOf the socket's executor
+  std::chrono::steady_clock::time_point idleSince;  // when it was last put back
 
   tcp::socket& socket() { return tls ? tls->stream().next_layer() : plain->stream(); }
   void close() {
@@ -150,208 +149,195 @@ struct Conn {
   }
 };
 
-// The pool's lock is held for a few hundred instructions at a time by every thread, many
-// times a second: a thread that finds it taken spins briefly before it sleeps, which spares
-// most of the futex calls, and the sleeps and wakeups they bring, of a plain mutex.
-class AdaptiveMutex {
- public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  ~AdaptiveMutex() { pthread_mutex_destroy(&m_); }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-  void lock() { pthread_mutex_lock(&m_); }
-  void unlock() { pthread_mutex_unlock(&m_); }
+// How long a connection above the idle bound may stay idle before it is closed. Under load
+// every connection comes back to work within a fraction of this, so closing the surplus at
+// once would only make the next requests dial; once the load is over, what is left over
+// the bound goes after this delay.
+constexpr auto kSurplusGrace = std::chrono::milliseconds(100);
 
- private:
-  pthread_mutex_t m_;
-};
+class Pool;
 
-// A request that found no idle connection waits for one that another request hands back;
-// it dials one of its own when that is unlikely to come soon. The fields below the timer
-// are guarded by the pool's lock.
-struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()), loop(loopOf(ex)) {}
-  asio::steady_timer timer;  // cancelled, on the waiter's executor, when served
-  const void* loop;          // loopOf the waiter's executor
-  bool served = false;       // a delivery was made, or the waiter gave up
-  bool dialling = false;     // a dial was started for this waiter
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-  std::unique_ptr<Conn> conn;
-  std::optional<Error> error;
-};
-
-// How long a request waits for a connection in use to come back before it dials.
-constexpr auto kHandBackWait = std::chrono::milliseconds(1);
-// How long the longest waiter lets waiters of other threads go first, when a connection
-// comes back on their thread. Under heavy load a request waits several milliseconds for a
-// connection in any case; a shorter bound sends connections from thread to thread again.
-constexpr auto kCrossThreadWait = std::chrono::milliseconds(50);
-
-// Idle connections and waiting requests by upstream key, shared by every request of one
-// transport; the server runs requests on several threads, so every access takes the lock.
-//
-// Only kMaxIdlePerHost connections stay idle, so under load most requests would find none
-// and dial, only for the connection to be closed again moments later. A request that finds
-// no idle connection therefore waits for one to be handed back, when enough are in use or
-// being dialled for the waiters to come; otherwise, or after kHandBackWait, it dials.
-class Pool : public std::enable_shared_from_this<Pool> {
- public:
-  enum class Taken { Idle, DialNow, Wait };
-  // An idle connection that is still usable, or else `w` queued for the next connection
-  // handed back or dialled, with the choice between dialling now and waiting first.
-  Taken take(const std::string& key, const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lock(mu_);
-    auto& entry = entries_[key];
-    if (auto c = takeIdleLocked(entry, w->loop)) {
-      w->conn = std::move(c);
-      w->served = true;
-      return Taken::Idle;
-    }
-    entry.waiters.push_back(w);
-    if (entry.waiters.size() > entry.lent + entry.dialling) {
-      startDialLocked(entry, *w);
-      return Taken::DialNow;
-    }
-    return Taken::Wait;
-  }
-  // The waiter's wait ran out: it dials unless it was served meanwhile or connections are
-  // still being handed back (it then waits on for its turn).
-  enum class AfterWait { Served, Dial, WaitMore };
-  AfterWait afterWait(const std::string& key, Waiter& w) {
-    std::lock_guard lock(mu_);
-    if (w.served) return AfterWait::Served;
-    auto& entry = entries_[key];
-    if (std::chrono::steady_clock::now() - entry.lastHandBack < kHandBackWait) return AfterWait::WaitMore;
-    startDialLocked(entry, w);
-    return AfterWait::Dial;
-  }
-  // A request is done with its connection, which can carry another: the longest waiter gets
-  // it, else it stays idle while fewer than kMaxIdlePerHost do.
-  void put(const std::string& key, std::unique_ptr<Conn> c) {
-    std::lock_guard lock(mu_);
-    auto& entry = entries_[key];
-    --entry.lent;
-    entry.lastHandBack = std::chrono::steady_clock::now();
-    putLocked(entry, std::move(c));
-  }
-  // A request closed its connection instead.
-  void dropped(const std::string& key) {
-    std::lock_guard lock(mu_);
-    --entries_[key].lent;
-  }
-  // The dial made for `w` is over: its connection goes to `w` if it still waits, else to
-  // the pool like any other; its failure only to `w`.
-  void dialled(const std::string& key, const std::shared_ptr<Waiter>& w, Result<std::unique_ptr<Conn>> r) {
-    std::lock_guard lock(mu_);
-    auto& entry = entries_[key];
-    --entry.dialling;
-    if (!w->served) {
-      std::erase(entry.waiters, w);
-      if (r) deliver(entry, w, std::move(*r));
-      else fail(w, std::move(r.error()));
-      return;
-    }
-    if (r) putLocked(entry, std::move(*r));
-  }
-  // A waiter that gives up. False when a delivery came first: the waiter then owns it.
-  bool abandon(const std::string& key, const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lock(mu_);
-    if (w->served) return false;
-    w->served = true;
-    std::erase(entries_[key].waiters, w);
-    return true;
-  }
-  bool served(const Waiter& w) {
-    std::lock_guard lock(mu_);
-    return w.served;
-  }
-
- private:
-  struct Entry {
-    std::vector<std::unique_ptr<Conn>> idle;
-    std::deque<std::shared_ptr<Waiter>> waiters;
-    std::size_t lent = 0;      // connections requests are using
-    std::size_t dialling = 0;  // dials under way
-    bool trimQueued = false;
-    std::chrono::steady_clock::time_point lastHandBack;
+// The idle connections of one event loop, by upstream key. Its lock is taken by requests
+// of its own loop and, only when they find nothing at home, by those of another loop, so
+// it is hardly ever contended and its cache line stays with its loop.
+struct Shard final : DelayedCall {
+  struct List {
+    std::string key;
+    std::vector<std::unique_ptr<Conn>> conns;  // oldest first
   };
-  std::unique_ptr<Conn> takeIdleLocked(Entry& entry, const void* loop) {
-    while (!entry.idle.empty()) {
-      // The most recently used, of the requester's thread if there is one.
-      auto it = std::find_if(entry.idle.rbegin(), entry.idle.rend(), [&](const auto& c) { return c->loop == loop; });
-      auto pos = it == entry.idle.rend() ? entry.idle.end() - 1 : std::next(it).base();
-      auto c = std::move(*pos);
-      entry.idle.erase(pos);
-      if (c->alive()) {
-        ++entry.lent;
-        return c;
+  Shard(Pool& p, const void* l) : pool(p), loop(l) {}
+  ~Shard() override { disarm(); }
+
+  List& list(const std::string& key) {
+    for (auto& l : lists) {
+      if (l.key == key) return l;
+    }
+    return lists.emplace_back(List{key, {}});
+  }
+  // The most recently used connection of the key that is still usable, as far as `check`
+  // asks.
+  std::unique_ptr<Conn> takeLocked(const std::string& key, bool check) {
+    for (auto& l : lists) {
+      if (l.key != key) continue;
+      while (!l.conns.empty()) {
+        auto c = std::move(l.conns.back());
+        l.conns.pop_back();
+        if (!check || c->alive()) return c;
+        c->close();
       }
-      c->close();
     }
     return nullptr;
   }
-  void startDialLocked(Entry& entry, Waiter& w) {
-    w.dialling = true;
-    ++entry.dialling;
-  }
-  void putLocked(Entry& entry, std::unique_ptr<Conn> c) {
-    if (!entry.waiters.empty()) {
-      // The longest waiter, unless it has waited less than kCrossThreadWait and a waiter of
-      // the connection's own thread can take it: moving a connection to another thread costs
-      // two epoll_ctl calls and a wakeup of that thread. The longest waiter gets the next
-      // connection at the latest once kCrossThreadWait has passed.
-      auto it = entry.waiters.begin();
-      if (std::chrono::steady_clock::now() - (*it)->since < kCrossThreadWait) {
-        auto local = std::find_if(it, entry.waiters.end(), [&](const auto& w) { return sameThread(*c, *w); });
-        if (local != entry.waiters.end()) it = local;
-      }
-      auto w = std::move(*it);
-      entry.waiters.erase(it);
-      deliver(entry, w, std::move(c));
-      return;
-    }
-    // Over the limit, the oldest idle connections are closed once the handlers that are
-    // ready on this thread have run: requests read in the same turn of the event loop
-    // still find the connections that responses just freed.
-    if (entry.idle.size() >= kMaxIdlePerHost && !entry.trimQueued) {
-      entry.trimQueued = true;
-      asio::post(c->socket().get_executor(), [self = shared_from_this(), &entry] { self->trim(entry); });
-    }
-    entry.idle.push_back(std::move(c));
-  }
-  void trim(Entry& entry) {
-    std::lock_guard lock(mu_);
-    entry.trimQueued = false;
-    if (entry.idle.size() <= kMaxIdlePerHost) return;
-    auto surplus = entry.idle.size() - kMaxIdlePerHost;
-    for (std::size_t i = 0; i < surplus; ++i) entry.idle[i]->close();
-    entry.idle.erase(entry.idle.begin(), entry.idle.begin() + static_cast<std::ptrdiff_t>(surplus));
-  }
-  static bool sameThread(const Conn& c, const Waiter& w) { return c.loop == w.loop; }
-  static void wake(const std::shared_ptr<Waiter>& w) {
-    w->served = true;
-    // The timer belongs to the waiter's thread: it is cancelled there.
-    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
-  }
-  static void deliver(Entry& entry, const std::shared_ptr<Waiter>& w, std::unique_ptr<Conn> c) {
-    ++entry.lent;
-    w->conn = std::move(c);
-    wake(w);
-  }
-  static void fail(const std::shared_ptr<Waiter>& w, Error e) {
-    w->error = std::move(e);
-    wake(w);
-  }
+  // Closes this loop's oldest idle connections that have waited kSurplusGrace while the
+  // transport holds more than kMaxIdlePerHost idle for their key; comes back later for
+  // those still too young.
+  void fire() override;
 
-  AdaptiveMutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  Pool& pool;
+  const void* loop;
+  std::mutex mu;
+  std::vector<List> lists;  // guarded by mu
+  asio::any_io_executor executor;  // of the last connection put here, for the trim
 };
+
+// Idle connections by upstream key, kept per event loop: a request takes a connection that
+// its own loop put back, else one from another loop, else it dials. The bound of
+// kMaxIdlePerHost idle connections per key holds for the transport as a whole; while
+// requests keep coming, connections over it stay for kSurplusGrace, so that a connection
+// that is put back between two requests is not closed only for the next one to dial.
+class Pool {
+ public:
+  Pool() : id_(nextId()) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle connection, or null. With `check`, one that the upstream has not closed, nor
+  // sent anything unasked on; without, the caller finds that out itself, and can send its
+  // request again on a new connection.
+  std::unique_ptr<Conn> take(const std::string& key, const void* loop, bool check) {
+    Shard& own = shard(loop);
+    {
+      std::lock_guard lock(own.mu);
+      if (auto c = own.takeLocked(key, check)) return c;
+    }
+    for (std::size_t i = 0, n = shardCount(); i < n; ++i) {
+      Shard& other = shardAt(i);
+      if (&other == &own) continue;
+      std::lock_guard lock(other.mu);
+      if (auto c = other.takeLocked(key, check)) return c;
+    }
+    return nullptr;
+  }
+  // A request is done with its connection, which can carry another; called on the
+  // connection's loop.
+  void put(const std::string& key, std::unique_ptr<Conn> c) {
+    Shard& own = shard(c->loop);
+    c->idleSince = std::chrono::steady_clock::now();
+    bool over;
+    {
+      std::lock_guard lock(own.mu);
+      auto& l = own.list(key);
+      l.conns.push_back(std::move(c));
+      if (!own.executor) own.executor = l.conns.back()->socket().get_executor();
+      over = l.conns.size() > kMaxIdlePerHost;
+    }
+    // The bound is checked across loops only when this loop may be over it by itself or
+    // when it has no trim pending: counting takes every loop's lock.
+    if (own.armed()) return;
+    if (over || idleCount(key) > kMaxIdlePerHost) own.arm(own.executor, kSurplusGrace);
+  }
+  // Idle connections of the key, every loop's.
+  std::size_t idleCount(const std::string& key) {
+    std::size_t total = 0;
+    for (std::size_t i = 0, n = shardCount(); i < n; ++i) {
+      Shard& s = shardAt(i);
+      std::lock_guard lock(s.mu);
+      for (auto& l : s.lists) {
+        if (l.key == key) total += l.conns.size();
+      }
+    }
+    return total;
+  }
+  // Serialises trims, so that two loops never both close what only one of them should.
+  std::mutex trimMu;
+
+ private:
+  static std::uint64_t nextId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next++;
+  }
+  // This loop's shard, found without a lock on the way most requests take.
+  Shard& shard(const void* loop) {
+    struct Last {
+      std::uint64_t pool = 0;
+      const void* loop = nullptr;
+      Shard* shard = nullptr;
+    };
+    thread_local std::array<Last, 4> last;
+    for (auto& l : last) {
+      if (l.pool == id_ && l.loop == loop) return *l.shard;
+    }
+    Shard* s = nullptr;
+    {
+      std::lock_guard lock(shardsMu_);
+      std::size_t n = shardsSeen_.load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < n && s == nullptr; ++i) {
+        if (shards_[i]->loop == loop) s = shards_[i].get();
+      }
+      if (s == nullptr && n == shards_.size()) {
+        // More loops than any server runs: the last ones share a shard, whose trim may then
+        // close a connection of another loop, which is harmless for an idle one.
+        s = shards_[n - 1].get();
+      } else if (s == nullptr) {
+        shards_[n] = std::make_unique<Shard>(*this, loop);
+        s = shards_[n].get();
+        shardsSeen_.store(n + 1, std::memory_order_release);
+      }
+    }
+    std::rotate(last.rbegin(), last.rbegin() + 1, last.rend());
+    last[0] = Last{id_, loop, s};
+    return *s;
+  }
+  std::size_t shardCount() const { return shardsSeen_.load(std::memory_order_acquire); }
+  // Shards are only ever added, each before it is counted.
+  Shard& shardAt(std::size_t i) { return *shards_[i]; }
+
+  const std::uint64_t id_;
+  std::mutex shardsMu_;
+  std::array<std::unique_ptr<Shard>, 256> shards_;
+  std::atomic<std::size_t> shardsSeen_{0};
+};
+
+void Shard::fire() {
+  std::lock_guard trim(pool.trimMu);
+  auto now = std::chrono::steady_clock::now();
+  bool again = false;
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu);
+    for (auto& l : lists) {
+      if (!l.conns.empty()) keys.push_back(l.key);
+    }
+  }
+  for (const auto& key : keys) {
+    std::size_t total = pool.idleCount(key);
+    std::vector<std::unique_ptr<Conn>> closing;
+    {
+      std::lock_guard lock(mu);
+      auto& l = list(key);
+      auto it = l.conns.begin();
+      while (total > kMaxIdlePerHost && it != l.conns.end() && now - (*it)->idleSince >= kSurplusGrace) {
+        closing.push_back(std::move(*it));
+        ++it;
+        --total;
+      }
+      l.conns.erase(l.conns.begin(), it);
+      if (total > kMaxIdlePerHost && !l.conns.empty()) again = true;
+    }
+    for (auto& c : closing) c->close();
+  }
+  if (again) arm(executor, kSurplusGrace);
+}
 
 // A pooled connection's socket is bound to the executor of the request that opened it,
 // which may belong to another thread's io_context. Before a request uses it, its descriptor
@@ -437,9 +423,15 @@ class GzipBody final : public BodyReader {
 
 class Response final : public ClientResponse {
  public:
-  Response(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Conn> conn)
-      : pool_(std::move(pool)), key_(std::move(key)), conn_(std::move(conn)), raw_(*this) {}
-  ~Response() override { close(); }
+  Response(Pool& pool, std::string key, std::unique_ptr<Conn> conn, Cancellation* cancel)
+      : pool_(pool), key_(std::move(key)), conn_(std::move(conn)), raw_(*this), cancel_(cancel) {
+    headers = detail::takeHeaderSet();
+    if (cancel_ != nullptr) cancel_->hold(&Response::abort, this);
+  }
+  ~Response() override {
+    close();
+    detail::giveHeaderSet(std::move(headers));
+  }
 
   BodyReader& body() override {
     if (gzip_) return *gzip_;
@@ -451,14 +443,20 @@ class Response final : public ClientResponse {
     if (gzip_ && gzip_->ready()) return true;
     return conn_->with([](auto& c) { return c.bodyEnded() || c.readyBytes() > 0; });
   }
+  bool readNow(asio::mutable_buffer buf, std::size_t& n, error_code& ec) override {
+    if (gzip_ || !conn_ || done_) return false;
+    if (!conn_->with([&](auto& c) { return c.readBodyNow(buf, n, ec); })) return false;
+    settle(ec);
+    return true;
+  }
   void close() override {
     if (!conn_) return;
     // An inflated body is whole only once the compressed stream ended where it should.
     if (gzip_ && !gzip_->ended()) failed_ = true;
     if (release()) return;
+    letGo();
     conn_->close();
     conn_.reset();
-    pool_->dropped(key_);
   }
 
   SpliceEnd* restOfBody(asio::const_buffer& buffered, std::int64_t& inSocket) override {
@@ -482,6 +480,14 @@ class Response final : public ClientResponse {
     finish();
   }
 
+  // The request written at once, without a coroutine, where the connection allows it (a
+  // request without a body on a plain socket with room): see ClientConn::writeRequestNow.
+  std::optional<Result<void>> writeRequestNow(const OutgoingRequest& out) {
+    auto written = conn_->with([&](auto& c) { return c.writeRequestNow(out); });
+    if (written && !*written) failed_ = true;
+    return written;
+  }
+  // Carries on from where writeRequestNow stopped, when it was called.
   asio::awaitable<Result<void>> writeRequest(const OutgoingRequest& out) {
     auto written = co_await conn_->with([&](auto& c) { return c.writeRequest(out); });
     if (!written) failed_ = true;
@@ -499,24 +505,49 @@ class Response final : public ClientResponse {
     trailers_ = std::move(conn_->with([](auto& c) -> Headers& { return c.head().trailers; }));
     if (!gzip_) release();
   }
+  // After a read of the body: its end, or its failure, noted.
+  void settle(const error_code& ec) {
+    if (ec == asio::error::eof) {
+      finish();
+    } else if (ec) {
+      failed_ = true;
+      done_ = true;
+    } else if (conn_->with([](auto& c) { return c.bodyEnded(); })) {
+      // The last bytes: the connection is free before they are handed on.
+      finish();
+    }
+  }
   // Pools the connection when it can carry another request: nothing unasked came after
   // the answer.
   bool release() {
     if (!conn_ || !done_ || failed_ || !keepAlive_) return false;
     if (conn_->with([](auto& c) { return c.buffered(); }) != 0) return false;
-    pool_->put(key_, std::move(conn_));
+    // The request may still be cancelled while it hands the last bytes on; by then the
+    // connection serves another.
+    letGo();
+    pool_.put(key_, std::move(conn_));
     return true;
   }
 
  private:
   friend class RawBody;
-  std::shared_ptr<Pool> pool_;
+  static void abort(void* self) {
+    auto& r = *static_cast<Response*>(self);
+    r.failed_ = true;
+    if (r.conn_) r.conn_->close();
+  }
+  void letGo() {
+    if (cancel_ != nullptr) cancel_->hold(nullptr, nullptr);
+    cancel_ = nullptr;
+  }
+  Pool& pool_;
   std::string key_;
   std::unique_ptr<Conn> conn_;
   RawBody raw_;
   std::optional<GzipBody> gzip_;
   std::optional<SocketEnd<tcp::socket>> spliceFrom_;
   Headers trailers_;
+  Cancellation* cancel_;
   bool done_ = false;
   bool failed_ = false;
   bool keepAlive_ = false;
@@ -558,15 +589,7 @@ asio::awaitable<std::size_t> RawBody::read(asio::mutable_buffer buf, error_code&
   }
   if (buf.size() == 0) co_return 0;
   std::size_t n = co_await r.conn_->with([&](auto& c) { return c.body().read(buf, ec); });
-  if (ec == asio::error::eof) {
-    r.finish();
-  } else if (ec) {
-    r.failed_ = true;
-    r.done_ = true;
-  } else if (r.conn_->with([](auto& c) { return c.bodyEnded(); })) {
-    // The last bytes: the connection is free before they are handed on.
-    r.finish();
-  }
+  r.settle(ec);
   co_return n;
 }
 
@@ -654,12 +677,12 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   }
   asio::awaitable<Result<std::unique_ptr<Conn>>> dial(const std::string& host, const std::string& port,
                                                       const std::string& serverName, bool viaProxy);
-  // An idle connection, or else whichever comes first of one handed back by another request
-  // and one dialled for this request (see Pool). A dial that loses the race still completes
-  // and gives its connection to the pool.
+  // An idle connection (see Pool), or else one dialled for this request. A cancelled request
+  // stops waiting for its dial, which still completes and gives its connection to the pool.
   asio::awaitable<Result<std::unique_ptr<Conn>>> acquire(const std::string& key, const std::string& host,
                                                          const std::string& port, const std::string& serverName,
-                                                         bool viaProxy, bool& reused);
+                                                         bool viaProxy, Cancellation* cancel, bool check,
+                                                         bool& reused);
 
   std::once_flag proxyOnce_;
   std::optional<ProxyConfig> proxy_;
@@ -696,50 +719,59 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::dial(const std::st
   co_return std::move(conn);
 }
 
+// A dial that a cancellation may abandon: the dial runs as a task of its own, and hands its
+// connection to the pool when nobody waits for it any more.
+struct DialWait {
+  explicit DialWait(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;  // cancelled when the dial is over or the request cancelled
+  bool done = false;
+  bool abandoned = false;
+  std::optional<Result<std::unique_ptr<Conn>>> result;
+};
+
 asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::acquire(const std::string& key, const std::string& host,
                                                                       const std::string& port,
                                                                       const std::string& serverName, bool viaProxy,
-                                                                      bool& reused) {
+                                                                      Cancellation* cancel, bool check, bool& reused) {
   auto ex = co_await asio::this_coro::executor;
-  auto w = std::make_shared<Waiter>(ex);
-  auto startDial = [&] {
-    asio::co_spawn(
-        ex,
-        [self = shared_from_this(), key, host, port, serverName, viaProxy, w]() -> asio::awaitable<void> {
-          auto r = co_await self->dial(host, port, serverName, viaProxy);
-          self->pool_->dialled(key, w, std::move(r));
-        },
-        asio::detached);
-  };
-  auto taken = pool_->take(key, w);
-  if (taken == Pool::Taken::DialNow) startDial();
-  if (taken == Pool::Taken::Wait) w->timer.expires_after(kHandBackWait);
-  // A delivery sets `served` under the lock before it cancels the timer on this thread, so
-  // a delivery either shows here or ends the wait that follows.
-  while (taken != Pool::Taken::Idle && !pool_->served(*w)) {
-    auto [ec] = co_await w->timer.async_wait(kUse);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      if (pool_->abandon(key, w)) co_return Error{"dial tcp " + joinHostPort(host, port) + ": operation was canceled"};
-      break;
-    }
-    if (ec || w->dialling) continue;
-    switch (pool_->afterWait(key, *w)) {
-      case Pool::AfterWait::Served:
-        break;
-      case Pool::AfterWait::Dial:
-        w->timer.expires_at(asio::steady_timer::time_point::max());
-        startDial();
-        break;
-      case Pool::AfterWait::WaitMore:
-        w->timer.expires_after(kHandBackWait);
-        break;
-    }
+  auto canceled = [&] { return Error{"dial tcp " + joinHostPort(host, port) + ": operation was canceled"}; };
+  if (cancel != nullptr && cancel->cancelled()) co_return canceled();
+  if (auto c = pool_->take(key, loopOf(ex), check)) {
+    // A dial that was abandoned left its connection unused.
+    reused = !c->fresh;
+    c->fresh = false;
+    co_return std::move(c);
   }
-  if (w->error) co_return std::move(*w->error);
-  reused = !w->conn->fresh;
-  w->conn->fresh = false;
-  co_return std::move(w->conn);
+  reused = false;
+  if (cancel == nullptr) {
+    auto r = co_await dial(host, port, serverName, viaProxy);
+    if (r) (*r)->fresh = false;
+    co_return r;
+  }
+  auto wait = std::make_shared<DialWait>(ex);
+  asio::co_spawn(
+      ex,
+      [self = shared_from_this(), key, host, port, serverName, viaProxy, wait]() -> asio::awaitable<void> {
+        auto r = co_await self->dial(host, port, serverName, viaProxy);
+        if (wait->abandoned) {
+          if (r) self->pool_->put(key, std::move(*r));
+          co_return;
+        }
+        wait->result = std::move(r);
+        wait->done = true;
+        wait->timer.cancel();
+      },
+      asio::detached);
+  cancel->hold([](void* w) { static_cast<DialWait*>(w)->timer.cancel(); }, wait.get());
+  while (!wait->done && !cancel->cancelled()) co_await wait->timer.async_wait(kUse);
+  cancel->hold(nullptr, nullptr);
+  if (!wait->done) {
+    wait->abandoned = true;
+    co_return canceled();
+  }
+  auto r = std::move(*wait->result);
+  if (r) (*r)->fresh = false;
+  co_return r;
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTrip(ClientRequest& req) {
@@ -762,7 +794,10 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     dialHost = via->hostname();
     dialPort = via->port().empty() ? "80" : via->port();
   }
-  std::string key = (via ? std::string("proxy ") : std::string(want) + " ") + joinHostPort(dialHost, dialPort);
+  // A transport speaks one scheme, so the address alone tells its connections apart; most
+  // keys are then short enough to need no allocation.
+  std::string key = joinHostPort(dialHost, dialPort);
+  if (via != nullptr) key.insert(0, "proxy ");
 
   // The transport asks for gzip itself only where the caller expressed no wish and a
   // compressed answer cannot confuse a range or a HEAD.
@@ -773,9 +808,9 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     req.headers.set("Proxy-Authorization", "Basic " + base64Encode(cred));
   }
 
-  std::string path = escapePath(req.url.path);
-  if (path.empty()) path = "/";
-  std::string target = via != nullptr ? "http://" + req.url.host + path : path;
+  std::string target = escapePath(req.url.path);
+  if (target.empty()) target = "/";
+  if (via != nullptr) target.insert(0, "http://" + req.url.host);
   OutgoingRequest out;
   out.method = req.method;
   out.target = target;
@@ -792,25 +827,31 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto acquired = co_await acquire(key, dialHost, dialPort, hostname, via != nullptr, reused);
+    // A plain connection that the daemon closed while it was idle shows itself on the first
+    // read, at no cost when the request can be sent again; asking it first costs a system
+    // call. A TLS connection is always asked: a session ticket may wait on it.
+    bool check = tls_ || attempt > 0 || (req.body != nullptr && req.contentLength != 0);
+    auto acquired = co_await acquire(key, dialHost, dialPort, hostname, via != nullptr, req.cancel, check, reused);
     if (!acquired) co_return acquired.error();
     auto conn = std::move(*acquired);
     rebind(*conn, ex);
-    auto resp = std::make_unique<Response>(pool_, key, std::move(conn));
-    auto written = co_await resp->writeRequest(out);
+    auto resp = std::make_unique<Response>(*pool_, key, std::move(conn), req.cancel);
+    auto written = resp->writeRequestNow(out);
+    if (!written) written = co_await resp->writeRequest(out);
     bool bodyTouched = body && body->touched;
     // A kept connection that turns out dead before any byte of the answer came back (the
     // upstream ended it while idle, and its close crossed the request): the request is sent
     // once more on a new connection, whatever its method, when it can be sent whole again,
     // that is when nothing of its body has been read.
-    if (!written) {
-      if (reused && attempt == 0 && !bodyTouched) continue;
-      co_return written.error();
+    bool cancelled = req.cancel != nullptr && req.cancel->cancelled();
+    if (!*written) {
+      if (reused && attempt == 0 && !bodyTouched && !cancelled) continue;
+      co_return written->error();
     }
     bool stale = false;
     auto read = co_await resp->readHead(headRequest, stale);
     if (!read) {
-      if (reused && attempt == 0 && stale && !bodyTouched) continue;
+      if (reused && attempt == 0 && stale && !bodyTouched && !(req.cancel != nullptr && req.cancel->cancelled())) continue;
       co_return read.error();
     }
     if (askedGzip && equalsFold(resp->headers.get("Content-Encoding"), "gzip") && !headRequest) {
@@ -920,6 +961,16 @@ Result<const Url*> ProxyConfig::proxyFor(std::string_view hostport) const {
   if (!useProxy(hostport)) return static_cast<const Url*>(nullptr);
   if (!proxyError_.empty()) return Error{proxyError_};
   return &*proxy_;
+}
+
+void clearForReuse(ClientRequest& r) {
+  r.method.clear();
+  r.url.clear();
+  r.host.clear();
+  r.headers.clear();
+  r.contentLength = 0;
+  r.body = nullptr;
+  r.cancel = nullptr;
 }
 
 std::string answerErrorText(const error_code& ec) {

@@ -53,6 +53,30 @@ class ProxyConfig {
   std::vector<Rule> rules_;
 };
 
+// Ends one exchange from outside at any time, on the request's own executor: the connection
+// it uses is closed, or the dial it waits for abandoned, so that whatever the exchange waits
+// on ends at once with an error, and that connection is never pooled. Cancelling before the
+// exchange starts makes it fail at once; cancelling twice is harmless.
+class Cancellation {
+ public:
+  void cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (abort_ != nullptr) abort_(target_);
+  }
+  bool cancelled() const { return cancelled_; }
+  // The transport's side: what cancel() ends while the exchange uses it; null lets go.
+  void hold(void (*abort)(void*), void* target) {
+    abort_ = abort;
+    target_ = target;
+  }
+
+ private:
+  bool cancelled_ = false;
+  void (*abort_)(void*) = nullptr;
+  void* target_ = nullptr;
+};
+
 // One request as the transport writes it.
 struct ClientRequest {
   std::string method;        // "" means GET
@@ -61,11 +85,16 @@ struct ClientRequest {
   Headers headers;           // sent as they are (sorted), less Host, User-Agent and framing
   std::int64_t contentLength = 0;  // -1: length unknown, the body goes chunked
   BodyReader* body = nullptr;      // read when contentLength != 0
+  Cancellation* cancel = nullptr;  // when set, ends the exchange (roundTrip and the body)
 };
+
+// Back to an empty request for its next user (see net/recycled.hpp), the strings' room kept.
+void clearForReuse(ClientRequest& r);
 
 // A response whose head has been read; the body is read through body(). The connection goes
 // back to the pool when the body was read to its end and may carry another request; in
-// every other case it is closed. Either happens in close() or at destruction.
+// every other case it is closed. Either happens in close() or at destruction, which must come
+// before the end of the transport that made it.
 class ClientResponse {
  public:
   virtual ~ClientResponse() = default;
@@ -79,6 +108,14 @@ class ClientResponse {
   virtual const Headers& trailers() const = 0;
   // True when a read of the body can be served without waiting for the upstream.
   virtual bool readable() = 0;
+  // A read of the body served from what has arrived already, without a coroutine: true with
+  // n and ec set as body().read would set them; false when that read must be awaited.
+  virtual bool readNow(asio::mutable_buffer buf, std::size_t& n, error_code& ec) {
+    (void)buf;
+    (void)n;
+    (void)ec;
+    return false;
+  }
   virtual void close() = 0;
   // The rest of a body of known length in identity coding on a plain connection, as it lies,
   // for a caller that moves it from the socket itself (net/splice.hpp): `buffered` gets the
@@ -101,7 +138,7 @@ class Transport {
   // Connects (or takes a pooled connection that is still open), writes the request with its
   // body, and reads the response head. A pooled connection found dead before any byte of
   // the answer came back costs nothing when no body was read: the request goes once more
-  // on a new connection. Cancellable: a cancelled exchange closes its connection. Errors
+  // on a new connection. req.cancel ends the exchange and closes its connection. Errors
   // carry the text for the log ("dial tcp 127.0.0.1:1: connect: connection refused").
   virtual asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(ClientRequest& req) = 0;
 };

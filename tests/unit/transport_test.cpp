@@ -1,5 +1,6 @@
 // Proxy choice from HTTP_PROXY/NO_PROXY, the path join of the reverse proxy, the
-// hop-by-hop header removal, and the pooling of connections whose answer broke off.
+// hop-by-hop header removal, the pooling of connections whose answer broke off, and the
+// cancellation of an exchange.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "harness/fake_daemon.hpp"
@@ -239,6 +241,95 @@ TEST(Transport, ConnectionOfABrokenBodyIsNotReused) {
     ASSERT_TRUE(done);
     EXPECT_EQ(dialled, c.reused ? 0 : 1);
   }
+}
+
+// A cancellation ends the exchange it was given while that runs, and only that one: once
+// the body has been read whole, its connection serves the next request whatever the first
+// one's cancellation does afterwards.
+TEST(Transport, CancellationEndsOnlyItsOwnExchange) {
+  auto daemon = harness::FakeDaemon::tcp([&](harness::FakeConn& c) {
+    while (auto req = c.readRequest()) {
+      if (req->target == "/stream") {
+        // The head and a first piece, then nothing until the client goes.
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        c.waitPeerClosed(std::chrono::seconds(10));
+        return;
+      }
+      if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    }
+  });
+  asio::io_context ioc;
+  auto transport = newPlainTransport(ProxyConfig(), std::chrono::seconds(5), std::chrono::seconds(0));
+  auto request = [&](std::string path, Cancellation* cancel) {
+    ClientRequest req;
+    req.url.scheme = "http";
+    req.url.host = "127.0.0.1:" + std::to_string(daemon->port());
+    req.url.path = std::move(path);
+    req.cancel = cancel;
+    return req;
+  };
+  bool done = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        std::array<char, 64> buf;
+        error_code ec;
+        {
+          SCOPED_TRACE("cancelled after its body ended");
+          Cancellation cancel;
+          auto req = request("/ok", &cancel);
+          auto resp = co_await transport->roundTrip(req);
+          EXPECT_TRUE(resp) << (resp ? "" : resp.error().text);
+          if (!resp) co_return;
+          std::size_t n = co_await (*resp)->body().read(asio::buffer(buf), ec);
+          EXPECT_EQ(std::string(buf.data(), n), "ok");
+          cancel.cancel();
+          (*resp)->close();
+          auto again = request("/ok", nullptr);
+          auto next = co_await transport->roundTrip(again);
+          EXPECT_TRUE(next) << (next ? "" : next.error().text);
+          if (!next) co_return;
+          co_await (*next)->body().read(asio::buffer(buf), ec);
+          (*next)->close();
+          EXPECT_EQ(daemon->accepted(), 1);
+        }
+        {
+          SCOPED_TRACE("cancelled while its body streams");
+          Cancellation cancel;
+          auto req = request("/stream", &cancel);
+          auto resp = co_await transport->roundTrip(req);
+          EXPECT_TRUE(resp) << (resp ? "" : resp.error().text);
+          if (!resp) co_return;
+          std::size_t n = co_await (*resp)->body().read(asio::buffer(buf), ec);
+          EXPECT_EQ(std::string(buf.data(), n), "first");
+          // The next read waits on the daemon, which sends nothing more: only the
+          // cancellation can end it.
+          asio::steady_timer later(ioc, std::chrono::milliseconds(50));
+          later.async_wait([&](error_code) { cancel.cancel(); });
+          n = co_await (*resp)->body().read(asio::buffer(buf), ec);
+          EXPECT_EQ(n, 0u);
+          EXPECT_TRUE(ec) << "the read ended without an error";
+          EXPECT_NE(ec, asio::error::eof);
+          (*resp)->close();
+        }
+        {
+          SCOPED_TRACE("cancelled before it began");
+          Cancellation cancel;
+          cancel.cancel();
+          auto req = request("/ok", &cancel);
+          auto resp = co_await transport->roundTrip(req);
+          EXPECT_FALSE(resp);
+        }
+        // The streamed request took the pooled connection, and closed it: the next one dials.
+        auto last = request("/ok", nullptr);
+        auto resp = co_await transport->roundTrip(last);
+        EXPECT_TRUE(resp) << (resp ? "" : resp.error().text);
+        EXPECT_EQ(daemon->accepted(), 2);
+        done = true;
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(done);
 }
 
 }  // namespace
