@@ -174,15 +174,14 @@ struct Shard final : DelayedCall {
     }
     return lists.emplace_back(List{key, {}});
   }
-  // The most recently used connection of the key that is still usable, as far as `check`
-  // asks.
-  std::unique_ptr<Conn> takeLocked(const std::string& key, bool check) {
+  // The most recently used connection of the key that is still usable.
+  std::unique_ptr<Conn> takeLocked(const std::string& key) {
     for (auto& l : lists) {
       if (l.key != key) continue;
       while (!l.conns.empty()) {
         auto c = std::move(l.conns.back());
         l.conns.pop_back();
-        if (!check || c->alive()) return c;
+        if (c->alive()) return c;
         c->close();
       }
     }
@@ -211,20 +210,18 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // An idle connection, or null. With `check`, one that the upstream has not closed, nor
-  // sent anything unasked on; without, the caller finds that out itself, and can send its
-  // request again on a new connection.
-  std::unique_ptr<Conn> take(const std::string& key, const void* loop, bool check) {
+  // An idle connection that is still usable, or null.
+  std::unique_ptr<Conn> take(const std::string& key, const void* loop) {
     Shard& own = shard(loop);
     {
       std::lock_guard lock(own.mu);
-      if (auto c = own.takeLocked(key, check)) return c;
+      if (auto c = own.takeLocked(key)) return c;
     }
     for (std::size_t i = 0, n = shardCount(); i < n; ++i) {
       Shard& other = shardAt(i);
       if (&other == &own) continue;
       std::lock_guard lock(other.mu);
-      if (auto c = other.takeLocked(key, check)) return c;
+      if (auto c = other.takeLocked(key)) return c;
     }
     return nullptr;
   }
@@ -681,8 +678,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   // stops waiting for its dial, which still completes and gives its connection to the pool.
   asio::awaitable<Result<std::unique_ptr<Conn>>> acquire(const std::string& key, const std::string& host,
                                                          const std::string& port, const std::string& serverName,
-                                                         bool viaProxy, Cancellation* cancel, bool check,
-                                                         bool& reused);
+                                                         bool viaProxy, Cancellation* cancel, bool& reused);
 
   std::once_flag proxyOnce_;
   std::optional<ProxyConfig> proxy_;
@@ -732,11 +728,11 @@ struct DialWait {
 asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::acquire(const std::string& key, const std::string& host,
                                                                       const std::string& port,
                                                                       const std::string& serverName, bool viaProxy,
-                                                                      Cancellation* cancel, bool check, bool& reused) {
+                                                                      Cancellation* cancel, bool& reused) {
   auto ex = co_await asio::this_coro::executor;
   auto canceled = [&] { return Error{"dial tcp " + joinHostPort(host, port) + ": operation was canceled"}; };
   if (cancel != nullptr && cancel->cancelled()) co_return canceled();
-  if (auto c = pool_->take(key, loopOf(ex), check)) {
+  if (auto c = pool_->take(key, loopOf(ex))) {
     // A dial that was abandoned left its connection unused.
     reused = !c->fresh;
     c->fresh = false;
@@ -827,11 +823,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    // A plain connection that the daemon closed while it was idle shows itself on the first
-    // read, at no cost when the request can be sent again; asking it first costs a system
-    // call. A TLS connection is always asked: a session ticket may wait on it.
-    bool check = tls_ || attempt > 0 || (req.body != nullptr && req.contentLength != 0);
-    auto acquired = co_await acquire(key, dialHost, dialPort, hostname, via != nullptr, req.cancel, check, reused);
+    auto acquired = co_await acquire(key, dialHost, dialPort, hostname, via != nullptr, req.cancel, reused);
     if (!acquired) co_return acquired.error();
     auto conn = std::move(*acquired);
     rebind(*conn, ex);
