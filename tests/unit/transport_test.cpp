@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -160,7 +163,8 @@ std::string gzipOf(const std::string& data) {
 
 // A body read to its regular end leaves its connection to the next request; one that broke
 // off (framing, a line past its bound, a compressed body that does not inflate) has it
-// closed, even when the framing itself came whole.
+// closed, even when the framing itself came whole, and so does one on which the daemon sent
+// more after the answer, which must never be taken for the next request's answer.
 TEST(Transport, ConnectionOfABrokenBodyIsNotReused) {
   std::string plain;
   for (int i = 0; i < 500; ++i) plain += "{\"id\":" + std::to_string(i) + "}\n";
@@ -175,6 +179,7 @@ TEST(Transport, ConnectionOfABrokenBodyIsNotReused) {
     std::string name, answer;
     error_code want;  // of the body read that ends the body
     bool reused;
+    std::string late = {};  // sent unasked a moment after the answer
   };
   std::vector<Case> cases = {
       {"whole body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", asio::error::eof, true},
@@ -184,6 +189,8 @@ TEST(Transport, ConnectionOfABrokenBodyIsNotReused) {
       {"corrupt gzip body", gz(corrupt), boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence),
        false},
       {"gzip body cut short", gz(packed.substr(0, packed.size() - 10)), http::error::partial_message, false},
+      {"an answer sent unasked after the body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       asio::error::eof, false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbad"},
   };
   const Case* current = nullptr;
   auto daemon = harness::FakeDaemon::tcp([&](harness::FakeConn& c) {
@@ -193,6 +200,10 @@ TEST(Transport, ConnectionOfABrokenBodyIsNotReused) {
         continue;
       }
       if (!c.send(current->answer)) return;
+      if (!current->late.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!c.send(current->late)) return;
+      }
     }
   });
   // The context outlives the transport, whose pool holds sockets of it.
@@ -229,6 +240,10 @@ TEST(Transport, ConnectionOfABrokenBodyIsNotReused) {
           EXPECT_EQ(ended, c.want) << ended.message();
           if (c.want == asio::error::eof) {
             EXPECT_TRUE(body == "hello" || body == plain);
+          }
+          if (!c.late.empty()) {
+            asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+            co_await settle.async_wait(asio::use_awaitable);
           }
           int before = daemon->accepted();
           EXPECT_EQ(co_await exchange("/ok", ended), "ok");
