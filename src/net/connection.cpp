@@ -297,7 +297,9 @@ constexpr std::size_t kReserveAhead = kReserveRun / 2;
 void Waiters::enter(const asio::any_io_executor& ex) {
   if (++live_ + kReserveAhead <= reserved_) return;
   reserved_ += kReserveRun;
-  reserveDescriptorStates(ex, kReserveRun);
+  // Held beside the live ones, so that the pool's free states are taken up too and the run
+  // adds what the pool lacks.
+  reserveDescriptorStates(ex, reserved_ - live_);
 }
 
 void Waiters::link(Waiter& w, const asio::any_io_executor& ex) {
