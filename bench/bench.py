@@ -534,7 +534,11 @@ def scenario_memory(tmp, args):
                 servers = restart()
                 for name, proc, port in servers:
                     wait_port(port)
-            memory_run(servers, rows, args, run)
+            # Alternating order; the idle figure of every server is read at the same time
+            # after its start, before any of them is measured.
+            time.sleep(1)
+            idle = {name: proc.rss_kib() for name, proc, _ in servers}
+            memory_run(servers if run % 2 == 0 else servers[::-1], idle, rows, args, run)
     finally:
         for _, proc, _ in servers:
             proc.stop()
@@ -544,11 +548,10 @@ def scenario_memory(tmp, args):
                  "RSS KiB after 10 s rest", "rest vs start"])
 
 
-def memory_run(servers, rows, args, run):
+def memory_run(servers, idle_rss, rows, args, run):
     """One round of the memory scenario for each server, its rows added to rows."""
     for name, proc, port in servers:
-        time.sleep(0.3)
-        idle = proc.rss_kib()
+        idle = idle_rss[name]
         # A first round of 64 connections maps the code that answering takes (in every
         # nginx worker too), so that the 1000 after it show what a connection itself costs.
         for count in (64, 1000):
