@@ -244,7 +244,8 @@ class Waiters final : public asio::execution_context::service {
   std::size_t live_ = 0;      // connections of this context now
   std::size_t reserved_ = 0;  // descriptor states reserved for them so far
 
-  Waiter* waiting_ = nullptr;
+  Waiter* waiting_ = nullptr;  // the oldest first
+  Waiter* waitingLast_ = nullptr;
   std::uint64_t period_ = 0;
   bool sweeping_ = false;
 };
@@ -305,10 +306,16 @@ void Waiters::enter(const asio::any_io_executor& ex) {
 void Waiters::link(Waiter& w, const asio::any_io_executor& ex) {
   w.linked_ = true;
   w.since_ = period_;
-  w.prev_ = nullptr;
-  w.next_ = waiting_;
-  if (waiting_) waiting_->prev_ = &w;
-  waiting_ = &w;
+  // Oldest first, so that the sweep parks connections in the order they began to wait and
+  // their frames are freed in that order. The allocator's per-thread cache keeps the first
+  // blocks freed: those of the oldest, in pages that were there before, rather than those
+  // of the newest, on the pages a burst of connections grew the heap by, which they would
+  // keep from going back to the system.
+  w.next_ = nullptr;
+  w.prev_ = waitingLast_;
+  if (waitingLast_) waitingLast_->next_ = &w;
+  else waiting_ = &w;
+  waitingLast_ = &w;
   if (sweeping_) return;
   sweeping_ = true;
   asio::co_spawn(ex, sweep(), asio::detached);
@@ -319,6 +326,7 @@ void Waiters::unlink(Waiter& w) {
   if (w.prev_) w.prev_->next_ = w.next_;
   else waiting_ = w.next_;
   if (w.next_) w.next_->prev_ = w.prev_;
+  else waitingLast_ = w.prev_;
   w.prev_ = w.next_ = nullptr;
 }
 

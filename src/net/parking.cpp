@@ -60,6 +60,23 @@ class StateMaker {
     done_.wait(lock, [&] { return job.finished; });
   }
 
+  // Makes them on the calling thread.
+  static void make(const asio::any_io_executor& ex, std::size_t count) {
+    // A descriptor epoll cannot watch still gets its state, and registers nothing.
+    int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder < 0) return;
+    // All held at once, or the pool would hand the same state back each time.
+    std::vector<asio::posix::stream_descriptor> run;
+    run.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      error_code ec;
+      run.emplace_back(ex).assign(placeholder, ec);
+      if (ec) run.pop_back();
+    }
+    for (auto& d : run) d.release();
+    ::close(placeholder);
+  }
+
  private:
   struct Job {
     const asio::any_io_executor* ex;
@@ -92,22 +109,6 @@ class StateMaker {
     }
   }
 
-  static void make(const asio::any_io_executor& ex, std::size_t count) {
-    // A descriptor epoll cannot watch still gets its state, and registers nothing.
-    int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (placeholder < 0) return;
-    // All held at once, or the pool would hand the same state back each time.
-    std::vector<asio::posix::stream_descriptor> run;
-    run.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      error_code ec;
-      run.emplace_back(ex).assign(placeholder, ec);
-      if (ec) run.pop_back();
-    }
-    for (auto& d : run) d.release();
-    ::close(placeholder);
-  }
-
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable done_;
@@ -128,6 +129,14 @@ void* mapPages(std::size_t bytes) {
 void unmapPages(void* p, std::size_t bytes) { ::munmap(p, bytes); }
 
 void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count) {
+  auto& lot = asio::use_service<ParkingLot>(asio::query(ex, asio::execution::context));
+  // The first run is made here: a server that never has more connections at once than that
+  // starts no thread for them, nor maps in the code that starting one takes.
+  if (!lot.statesMade_) {
+    lot.statesMade_ = true;
+    StateMaker::make(ex, count);
+    return;
+  }
   StateMaker::instance().run(ex, count);
 }
 
