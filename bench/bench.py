@@ -516,54 +516,74 @@ def scenario_memory(tmp, args):
         f.write("<p>hi</p>")
     with open(os.path.join(assets, "file.html"), "w") as f:
         f.write(("<p>" + "x" * 96 + "</p>\n") * 98)
-    np_ = free_port()
-    servers = kestranes(args, ["--host", "unix://" + sock, "--assets", assets], tmp)
-    n = nginx(tmp, "mem", "server { listen 127.0.0.1:%d; root %s; keepalive_timeout 600s; }" % (np_, assets),
-              args.workers, args.cpus)
-    servers.append(("nginx", n, np_))
+    def restart():
+        out = kestranes(args, ["--host", "unix://" + sock, "--assets", assets], tmp)
+        np_ = free_port()
+        n = nginx(tmp, "mem", "server { listen 127.0.0.1:%d; root %s; keepalive_timeout 600s; }" % (np_, assets),
+                  args.workers, args.cpus)
+        out.append(("nginx", n, np_))
+        return out
+
+    servers = restart()
     rows = []
     try:
         for name, proc, port in servers:
             wait_port(port)
-        for name, proc, port in servers:
-            time.sleep(0.3)
-            idle = proc.rss_kib()
-            # A first round of 64 connections maps the code that answering takes (in every
-            # nginx worker too), so that the 1000 after it show what a connection itself costs.
-            for count in (64, 1000):
-                rss0, anon0 = proc.rss_kib(), proc.anon_kib()
-                held = []
-                for _ in range(count):
-                    s = socket.create_connection(("127.0.0.1", port))
-                    s.sendall(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
-                    held.append(s)
-                for s in held:
-                    s.recv(65536)
-                # The same rest for every server, long enough for each to settle what an idle
-                # keep-alive connection costs it: Kestrane parks a connection once it has idled
-                # for 1-2 s and gives the freed memory back at its next 2 s idle check.
-                time.sleep(5)
-                busy = proc.rss_kib()
-                if count < 1000:
-                    for s in held:
-                        s.close()
-            per_conn = (busy - rss0) / 1000.0
-            per_conn_anon = (proc.anon_kib() - anon0) / 1000.0
-            for s in held:
-                s.close()
-            wrk("http://127.0.0.1:%d/file.html" % port, 512, args.duration, args.client_cpus)
-            loaded = proc.rss_kib()
-            time.sleep(10)
-            rested = proc.rss_kib()
-            rows.append([name, idle, busy, "%.2f" % per_conn, "%.2f" % per_conn_anon, loaded, rested,
-                         "%.2fx" % (rested / idle if idle else 0)])
+        # Each server once per run, in turns, each run with servers of its own just started.
+        for run in range(args.runs):
+            if run > 0:
+                for _, proc, _ in servers:
+                    proc.stop()
+                servers = restart()
+                for name, proc, port in servers:
+                    wait_port(port)
+            # Alternating order; the idle figure of every server is read at the same time
+            # after its start, before any of them is measured.
+            time.sleep(1)
+            idle = {name: proc.rss_kib() for name, proc, _ in servers}
+            memory_run(servers if run % 2 == 0 else servers[::-1], idle, rows, args, run)
     finally:
         for _, proc, _ in servers:
             proc.stop()
     table("Memory: just started, with 1000 idle keep-alive connections, after a load run and 10 s of rest",
-          rows, ["server", "idle RSS KiB", "RSS KiB with 1000", "KiB per connection", "anon KiB per connection",
+          rows, ["run", "server", "idle RSS KiB", "RSS KiB with 1000", "KiB per connection", "anon KiB per connection",
                  "RSS KiB after load",
                  "RSS KiB after 10 s rest", "rest vs start"])
+
+
+def memory_run(servers, idle_rss, rows, args, run):
+    """One round of the memory scenario for each server, its rows added to rows."""
+    for name, proc, port in servers:
+        idle = idle_rss[name]
+        # A first round of 64 connections maps the code that answering takes (in every
+        # nginx worker too), so that the 1000 after it show what a connection itself costs.
+        for count in (64, 1000):
+            rss0, anon0 = proc.rss_kib(), proc.anon_kib()
+            held = []
+            for _ in range(count):
+                s = socket.create_connection(("127.0.0.1", port))
+                s.sendall(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
+                held.append(s)
+            for s in held:
+                s.recv(65536)
+            # The same rest for every server, long enough for each to settle what an idle
+            # keep-alive connection costs it: Kestrane parks a connection once it has idled
+            # for 1-2 s and gives the freed memory back at its next 2 s idle check.
+            time.sleep(5)
+            busy = proc.rss_kib()
+            if count < 1000:
+                for s in held:
+                    s.close()
+        per_conn = (busy - rss0) / 1000.0
+        per_conn_anon = (proc.anon_kib() - anon0) / 1000.0
+        for s in held:
+            s.close()
+        wrk("http://127.0.0.1:%d/file.html" % port, 512, args.duration, args.client_cpus)
+        loaded = proc.rss_kib()
+        time.sleep(10)
+        rested = proc.rss_kib()
+        rows.append([run + 1, name, idle, busy, "%.2f" % per_conn, "%.2f" % per_conn_anon, loaded, rested,
+                     "%.2fx" % (rested / idle if idle else 0)])
 
 
 def scenario_guard(tmp, args):

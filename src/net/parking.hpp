@@ -15,6 +15,22 @@
 
 namespace kestrane::net {
 
+// Pages mapped apart from the allocator's heaps; bad_alloc when they cannot be.
+void* mapPages(std::size_t bytes);
+void unmapPages(void* p, std::size_t bytes);
+
+// Whole pages mapped for `T`s apart from the allocator's heaps, and unmapped when freed.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(mapPages(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { unmapPages(p, n * sizeof(T)); }
+  bool operator==(const PageAllocator&) const = default;
+};
+
 // The parked connections of one io_context. A service of the context, so that parked
 // descriptors are closed with the context's other connections when it is torn down.
 //
@@ -51,6 +67,7 @@ class ParkingLot final : public asio::execution_context::service {
     bool v6 = false;
     std::uint32_t nextFree = 0;
   };
+  static constexpr std::size_t kPageRecords = 4096 / sizeof(Parked);
 
   bool open(const asio::any_io_executor& ex);
   void arm();
@@ -63,20 +80,27 @@ class ParkingLot final : public asio::execution_context::service {
   std::optional<asio::posix::stream_descriptor> ready_;
   std::optional<asio::any_io_executor> executor_;
   Resume resume_ = nullptr;
-  // Records live in one dense array, free slots chained through nextFree.
-  std::vector<Parked> slots_;
+  // Records live in one dense array, free slots chained through nextFree. The array has
+  // pages of its own: it outlives the frames and buffers of the connections it holds, and
+  // among them in the heap would keep their pages from going back to the system.
+  std::vector<Parked, PageAllocator<Parked>> slots_;
   std::uint32_t freeSlot_ = kNoSlot;
   std::size_t count_ = 0;
   bool waiting_ = false;
+  // Whether a run of descriptor states was made for this context yet.
+  bool statesMade_ = false;
+  friend void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count);
 
   static constexpr std::uint32_t kNoSlot = 0xffffffffu;
 };
 
 // Has the pool in which Asio keeps the state of every descriptor the context of `ex` watches
-// grow by `count` states. The pool is freed only with the context: a connection that parks
-// leaves its state there for the next one. Made one at a time as connections come, each
-// state lands among their frames and buffers and keeps those pages from going back to the
-// system once the connections park; these are made back to back, in one run.
+// hold `count` states beyond those in use now: as many are taken at once, free ones first,
+// the rest made. The pool is freed only with the context: a connection that parks leaves its
+// state there for the next one. Made one at a time as connections come, each state would land
+// in a hole among their frames and buffers and keep that page from going back to the system
+// once the connections park; these are made back to back, after a context's first run on a
+// thread that allocates nothing else, and the caller waits for them.
 void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count);
 
 // Connections parked in all lots of the process, for tests and diagnostics.

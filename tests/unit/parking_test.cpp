@@ -109,6 +109,27 @@ TEST_F(Parking, ParkedConnectionsAnswerTheirNextRequests) {
   }
 }
 
+TEST_F(Parking, ManyConnectionsOnEachThreadParkAndComeBack) {
+  // More than one page of records per lot, and more connections than one run of descriptor
+  // states, on both threads at once: the records move as their array grows, and both threads
+  // have states made for them at the same time.
+  constexpr int kConns = 400;
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kConns; ++i) {
+      if (round == 0) conns.push_back(std::make_unique<HttpConnection>(port()));
+      ASSERT_TRUE(conns[static_cast<std::size_t>(i)]->send(get(port(), "/c" + std::to_string(i))));
+    }
+    for (int i = 0; i < kConns; ++i) {
+      auto r = conns[static_cast<std::size_t>(i)]->read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "hello /c" + std::to_string(i));
+    }
+    ASSERT_TRUE(eventually([] { return net::parkedConnections() == kConns; })) << net::parkedConnections();
+  }
+}
+
 TEST_F(Parking, RequestsSentWhileConnectionsParkAreAnswered) {
   // Many connections send their next request (sometimes in two pieces) after a random
   // pause around the sweep period, so that requests keep arriving just as the sweep cancels
