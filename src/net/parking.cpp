@@ -13,9 +13,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,100 +20,6 @@ namespace kestrane::net {
 namespace {
 
 std::atomic<std::size_t> parkedInProcess{0};
-
-
-// Makes descriptor states for the serving threads, one run at a time, on a thread that
-// allocates nothing else. The allocator gives each thread a heap of its own, so the states
-// land back to back in this one, never in the holes that the frames and buffers of a serving
-// thread's finished requests leave in its heap: there each state would pin a page that its
-// neighbours, gone once their connections park, would otherwise give back.
-class StateMaker {
- public:
-  static StateMaker& instance() {
-    static StateMaker maker;
-    return maker;
-  }
-
-  // Runs make(ex, count) there and waits for it; on this thread when that one cannot start.
-  void run(const asio::any_io_executor& ex, std::size_t count) {
-    std::unique_lock lock(mutex_);
-    if (!started_) {
-      started_ = true;
-      try {
-        thread_ = std::thread([this] { loop(); });
-      } catch (const std::system_error&) {
-      }
-    }
-    if (!thread_.joinable()) {
-      lock.unlock();
-      make(ex, count);
-      return;
-    }
-    // One run at a time: another serving thread's run goes first.
-    done_.wait(lock, [&] { return job_ == nullptr; });
-    Job job{&ex, count};
-    job_ = &job;
-    ready_.notify_one();
-    done_.wait(lock, [&] { return job.finished; });
-  }
-
-  // Makes them on the calling thread.
-  static void make(const asio::any_io_executor& ex, std::size_t count) {
-    // A descriptor epoll cannot watch still gets its state, and registers nothing.
-    int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (placeholder < 0) return;
-    // All held at once, or the pool would hand the same state back each time.
-    std::vector<asio::posix::stream_descriptor> run;
-    run.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      error_code ec;
-      run.emplace_back(ex).assign(placeholder, ec);
-      if (ec) run.pop_back();
-    }
-    for (auto& d : run) d.release();
-    ::close(placeholder);
-  }
-
- private:
-  struct Job {
-    const asio::any_io_executor* ex;
-    std::size_t count;
-    bool finished = false;
-  };
-
-  StateMaker() = default;
-  ~StateMaker() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [&] { return stopping_ || job_ != nullptr; });
-      if (job_ == nullptr) return;
-      Job* job = job_;
-      lock.unlock();
-      make(*job->ex, job->count);
-      lock.lock();
-      job->finished = true;
-      job_ = nullptr;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable done_;
-  std::thread thread_;
-  Job* job_ = nullptr;
-  bool started_ = false;
-  bool stopping_ = false;
-};
 
 }  // namespace
 
@@ -129,15 +32,19 @@ void* mapPages(std::size_t bytes) {
 void unmapPages(void* p, std::size_t bytes) { ::munmap(p, bytes); }
 
 void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count) {
-  auto& lot = asio::use_service<ParkingLot>(asio::query(ex, asio::execution::context));
-  // The first run is made here: a server that never has more connections at once than that
-  // starts no thread for them, nor maps in the code that starting one takes.
-  if (!lot.statesMade_) {
-    lot.statesMade_ = true;
-    StateMaker::make(ex, count);
-    return;
+  // A descriptor epoll cannot watch still gets its state, and registers nothing.
+  int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (placeholder < 0) return;
+  // All held at once, or the pool would hand the same state back each time.
+  std::vector<asio::posix::stream_descriptor> run;
+  run.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    error_code ec;
+    run.emplace_back(ex).assign(placeholder, ec);
+    if (ec) run.pop_back();
   }
-  StateMaker::instance().run(ex, count);
+  for (auto& d : run) d.release();
+  ::close(placeholder);
 }
 
 std::size_t parkedConnections() { return parkedInProcess.load(std::memory_order_relaxed); }

@@ -87,9 +87,6 @@ class ParkingLot final : public asio::execution_context::service {
   std::uint32_t freeSlot_ = kNoSlot;
   std::size_t count_ = 0;
   bool waiting_ = false;
-  // Whether a run of descriptor states was made for this context yet.
-  bool statesMade_ = false;
-  friend void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count);
 
   static constexpr std::uint32_t kNoSlot = 0xffffffffu;
 };
@@ -99,8 +96,9 @@ class ParkingLot final : public asio::execution_context::service {
 // the rest made. The pool is freed only with the context: a connection that parks leaves its
 // state there for the next one. Made one at a time as connections come, each state would land
 // in a hole among their frames and buffers and keep that page from going back to the system
-// once the connections park; these are made back to back, after a context's first run on a
-// thread that allocates nothing else, and the caller waits for them.
+// once the connections park; these are made back to back, on the serving thread itself (made
+// on a thread of their own, which the serving thread then waited for, they gave no less
+// memory per idle connection: 0.55-0.57 against 0.58-0.64 KiB over three paired runs).
 void reserveDescriptorStates(const asio::any_io_executor& ex, std::size_t count);
 
 // Connections parked in all lots of the process, for tests and diagnostics.
