@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/base64.hpp"
+#include "net/send_now.hpp"
 
 namespace kestrane::net {
 namespace {
@@ -388,11 +388,25 @@ asio::awaitable<void> WebSocketConn::writeFrame(WsOpcode opcode, std::string_vie
   char head[kWsMaxFrameHeader];
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head, putWsFrameHeader(head, true, opcode, payload.size())),
                                          asio::buffer(payload.data(), payload.size())};
-  auto [e, n] = co_await asio::async_write(socket_, bufs, kUse);
-  (void)n;
-  if (e) {
+  if (!sendAll(bufs, ec)) co_await sendWaiting(bufs, ec);
+}
+
+template <std::size_t N>
+bool WebSocketConn::sendAll(std::array<asio::const_buffer, N>& bufs, error_code& ec) {
+  if (!sendNow(socket_.native_handle(), bufs, ec)) {
+    if (ec) failed();
+    return false;
+  }
+  traffic();
+  return true;
+}
+
+template <std::size_t N>
+asio::awaitable<void> WebSocketConn::sendWaiting(std::array<asio::const_buffer, N>& bufs, error_code& ec) {
+  if (ec) co_return;
+  ec = co_await sendRest(socket_, bufs);
+  if (ec) {
     failed();
-    ec = e;
     co_return;
   }
   traffic();
@@ -428,14 +442,9 @@ asio::awaitable<void> WebSocketConn::writeTextFrames(std::string_view text, std:
       bufs[2 * count + 1] = asio::buffer(text.data(), n);
       text.remove_prefix(n);
     }
-    auto [e, written] = co_await asio::async_write(socket_, std::span(bufs.data(), 2 * count), kUse);
-    (void)written;
-    if (e) {
-      failed();
-      ec = e;
-      co_return;
-    }
-    traffic();
+    for (std::size_t i = 2 * count; i < bufs.size(); ++i) bufs[i] = {};  // a short last batch
+    if (!sendAll(bufs, ec)) co_await sendWaiting(bufs, ec);
+    if (ec) co_return;
   }
 }
 

@@ -111,6 +111,13 @@ class WebSocketConn {
 
  private:
   asio::awaitable<void> writeFrame(WsOpcode opcode, std::string_view payload, error_code& ec);
+  // A write to the browser: sendAll sends what the socket takes at once, without the
+  // reactor, and says whether it all went (ec set when the connection failed); sendWaiting
+  // sends the rest as room comes. A keystroke's echo so takes no trip through the scheduler.
+  template <std::size_t N>
+  bool sendAll(std::array<asio::const_buffer, N>& bufs, error_code& ec);
+  template <std::size_t N>
+  asio::awaitable<void> sendWaiting(std::array<asio::const_buffer, N>& bufs, error_code& ec);
   // Ensures the buffer holds at least n bytes.
   asio::awaitable<bool> fill(std::size_t n, error_code& ec);
   // Reads the rest of a control frame's payload, keeping at most its first 125 bytes.
