@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/base64.hpp"
+#include "net/hot_poll.hpp"
 #include "net/send_now.hpp"
 
 namespace kestrane::net {
@@ -189,7 +190,11 @@ struct WebSocketConn::Waiter {
 };
 
 WebSocketConn::WebSocketConn(tcp::socket& socket, beast::flat_buffer& buffer, const Request& request)
-    : socket_(socket), buffer_(buffer), request_(request), pingTimer_(socket.get_executor()) {}
+    : socket_(socket),
+      buffer_(buffer),
+      request_(request),
+      hot_(HotPoll::of(socket.get_executor())),
+      pingTimer_(socket.get_executor()) {}
 
 void WebSocketConn::failed() {
   gone_ = true;
@@ -197,16 +202,28 @@ void WebSocketConn::failed() {
   pingTimer_.cancel();
 }
 
+asio::awaitable<std::size_t> WebSocketConn::readSocket(asio::mutable_buffer buf, error_code& ec) {
+  std::size_t got = 0;
+  if (auto hot = co_await readWhileHot(socket_, hot_, buf, ec)) {
+    got = *hot;
+  } else {
+    auto [e, n] = co_await socket_.async_read_some(buf, kUse);
+    ec = e;
+    got = n;
+  }
+  if (ec) {
+    failed();
+    co_return 0;
+  }
+  traffic();
+  co_return got;
+}
+
 asio::awaitable<bool> WebSocketConn::fill(std::size_t n, error_code& ec) {
   while (buffer_.size() < n) {
-    auto [e, got] = co_await socket_.async_read_some(buffer_.prepare(std::max<std::size_t>(n - buffer_.size(), 4096)), kUse);
-    if (e) {
-      failed();
-      ec = e;
-      co_return false;
-    }
+    std::size_t got = co_await readSocket(buffer_.prepare(std::max<std::size_t>(n - buffer_.size(), 4096)), ec);
+    if (ec) co_return false;
     buffer_.commit(got);
-    traffic();
   }
   co_return true;
 }
@@ -249,14 +266,8 @@ asio::awaitable<std::size_t> WebSocketConn::read(asio::mutable_buffer buf, error
         buffer_.consume(n);
       } else {
         // Payload goes straight into the caller's buffer: no copy and no frame-sized buffer.
-        auto [e, got] = co_await socket_.async_read_some(asio::buffer(out, want), kUse);
-        if (e) {
-          failed();
-          ec = e;
-          co_return 0;
-        }
-        n = got;
-        traffic();
+        n = co_await readSocket(asio::buffer(out, want), ec);
+        if (ec) co_return 0;
       }
       wsUnmask(out, n, mask_, offset_);
       offset_ += n;

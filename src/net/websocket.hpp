@@ -17,6 +17,8 @@
 
 namespace kestrane::net {
 
+class HotPoll;
+
 // Idle time after which a connection sends a ping. Browsers answer pings without the page
 // seeing them, and the traffic keeps proxies that cut idle connections (often after 60 s)
 // from cutting a quiet terminal.
@@ -118,6 +120,9 @@ class WebSocketConn {
   bool sendAll(std::array<asio::const_buffer, N>& bufs, error_code& ec);
   template <std::size_t N>
   asio::awaitable<void> sendWaiting(std::array<asio::const_buffer, N>& bufs, error_code& ec);
+  // One read from the socket, straight while the thread is kept hot, else through the
+  // reactor; an error marks the connection gone.
+  asio::awaitable<std::size_t> readSocket(asio::mutable_buffer buf, error_code& ec);
   // Ensures the buffer holds at least n bytes.
   asio::awaitable<bool> fill(std::size_t n, error_code& ec);
   // Reads the rest of a control frame's payload, keeping at most its first 125 bytes.
@@ -138,6 +143,7 @@ class WebSocketConn {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   const Request& request_;
+  HotPoll& hot_;
 
   // Reading state: the data frame whose payload is being read.
   bool inputEnded_ = false;
