@@ -811,6 +811,7 @@ int runDockerd(const Options& o, const std::string& binary) {
     for (auto& r : rows) {
       std::fprintf(stderr, "run %d: %s\n", run + 1, r.way.name.c_str());
       r.latency.push_back(roundTrips(r.way, o.rounds));
+      std::fprintf(stderr, "  back to back p50 %.1f µs\n", r.latency.back().p50);
       r.typed.push_back(roundTrips(r.way, typedRounds(o), std::chrono::microseconds(o.gapUs)));
     }
   }
@@ -875,6 +876,7 @@ int run(const Options& o) {
     for (auto& r : rows) {
       std::fprintf(stderr, "run %d: %s\n", run + 1, r.way.name.c_str());
       r.latency.push_back(roundTrips(r.way, o.rounds));
+      std::fprintf(stderr, "  back to back p50 %.1f µs\n", r.latency.back().p50);
       r.typed.push_back(roundTrips(r.way, typedRounds(o), std::chrono::microseconds(o.gapUs)));
       if (o.latencyOnly || r.way.directTcpPort != 0) continue;
       r.ascii.push_back(throughput(r.way, "ascii", ascii));
