@@ -165,7 +165,9 @@ awaitable<void> pumpToBrowser(Daemon& daemon, std::vector<char>& buf, std::size_
 }
 
 // Sends what a plain socket takes at once, without a trip through the reactor and the
-// scheduler: true when all of buf went, else buf is what is left (ec set when the send failed).
+// scheduler, where a keystroke would wait behind the hot readers' rounds (see
+// WebSocketConn::sendAll for the figure): true when all of buf went, else buf is what is
+// left (ec set when the send failed).
 template <class Daemon>
 bool writeNow(Daemon& daemon, asio::const_buffer& buf, error_code& ec) {
   ec = {};

@@ -26,7 +26,11 @@ namespace kestrane::net {
 // costs about 120 µs of CPU instead of 54, and its echo, which takes longer to come from a
 // daemon that slept, is still caught (one wake-up of the thread per keystroke, not two).
 // Windows of 15 to 300 µs gave the same back-to-back latency within the noise, their CPU
-// growing with them (100 µs: 170).
+// growing with them (100 µs: 170). A real daemon's echo through a container's tty takes
+// about 100 µs, longer than the window: a 200 µs window after each keystroke caught it back
+// to back (exec_bench --dockerd, 3 runs: 27 to 14 µs added at p50, 93 to 128 µs of CPU per
+// round trip) but doubled the CPU of a typed keystroke (151 to 308 µs) without bringing its
+// echo, slower still from a daemon that slept, back any sooner.
 inline constexpr std::chrono::microseconds kHotWindow{50};
 
 // One per io_context, for a context run by one thread and used only from that thread. While
@@ -72,6 +76,9 @@ class HotPoll final : public asio::execution_context::service {
 // window is shut (or was never open), after which the caller reads through the reactor as
 // usual: its first try, made before it waits, takes whatever came in between. No read of the
 // socket may be queued in the reactor meanwhile, so bytes go only to this reader, in order.
+// With the bridge's sends also made without the reactor (a completion would otherwise wait
+// behind the readers' rounds), a back-to-back keystroke gained 1.6 µs at p50 and 2 at p99
+// (exec_bench, 5 paired runs: 19.6 to 18.0 µs added at p50, 24.7 to 22.7 at p99).
 template <class Socket>
 asio::awaitable<std::optional<std::size_t>> readWhileHot(Socket& s, HotPoll& hot, asio::mutable_buffer buf,
                                                           error_code& ec) {
