@@ -96,17 +96,6 @@ bool validTarget(std::string_view s) {
   return true;
 }
 
-// One read of the daemon's output: straight from a plain socket while the thread is kept hot
-// (the echo of a keystroke is taken the moment it comes), else through the reactor.
-template <class Daemon>
-awaitable<std::size_t> readFromDaemon(Daemon& daemon, asio::mutable_buffer buf, net::HotPoll& hot, error_code& ec) {
-  using Stream = decltype(daemon.stream);
-  if constexpr (std::is_same_v<Stream, net::unix_stream::socket> || std::is_same_v<Stream, net::tcp::socket>) {
-    if (auto n = co_await net::readWhileHot(daemon.stream, hot, buf, ec)) co_return *n;
-  }
-  co_return co_await daemon.readSome(buf, ec);
-}
-
 // The daemon's output to the browser: what the head left in the buffer first, then each
 // read at once, as text messages of at most kMaxMessage bytes. Each message is valid UTF-8;
 // a character cut at the end of a read waits for the rest.
@@ -145,7 +134,7 @@ awaitable<void> pumpToBrowser(Daemon& daemon, std::vector<char>& buf, std::size_
   std::vector<char>().swap(buf);  // the head's buffer is done with
   for (;;) {
     asio::mutable_buffer r = room();
-    std::size_t n = co_await readFromDaemon(daemon, r, hot, ec);
+    std::size_t n = co_await daemon.readSome(r, ec);
     if (ec) break;
     if (!co_await send(static_cast<char*>(r.data()), n)) co_return;
     // Interactive output (an echo, a prompt) is often followed at once by more of it or by
@@ -165,9 +154,8 @@ awaitable<void> pumpToBrowser(Daemon& daemon, std::vector<char>& buf, std::size_
 }
 
 // Sends what a plain socket takes at once, without a trip through the reactor and the
-// scheduler, where a keystroke would wait behind the hot readers' rounds (see
-// WebSocketConn::sendAll for the figure): true when all of buf went, else buf is what is
-// left (ec set when the send failed).
+// scheduler, as the browser's side is sent (WebSocketConn::sendAll): true when all of buf
+// went, else buf is what is left (ec set when the send failed).
 template <class Daemon>
 bool writeNow(Daemon& daemon, asio::const_buffer& buf, error_code& ec) {
   ec = {};

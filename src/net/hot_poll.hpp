@@ -3,20 +3,10 @@
 // instead of sleeping in it, so that an answer that comes back within microseconds is taken
 // without the cost of waking a sleeping thread.
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <optional>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "net/asio.hpp"
-#include "net/error.hpp"
 
 namespace kestrane::net {
 
@@ -30,7 +20,10 @@ namespace kestrane::net {
 // about 100 µs, longer than the window: a 200 µs window after each keystroke caught it back
 // to back (exec_bench --dockerd, 3 runs: 27 to 14 µs added at p50, 93 to 128 µs of CPU per
 // round trip) but doubled the CPU of a typed keystroke (151 to 308 µs) without bringing its
-// echo, slower still from a daemon that slept, back any sooner.
+// echo, slower still from a daemon that slept, back any sooner. Trying the terminal's two
+// sockets directly each round (recv with MSG_DONTWAIT) instead of through the reactor gained
+// 1.6 µs at p50 against the fake daemon (5 paired runs) but lost 2 to 10 µs against a real
+// one (6 paired runs), so the reactor does the reads.
 inline constexpr std::chrono::microseconds kHotWindow{50};
 
 // One per io_context, for a context run by one thread and used only from that thread. While
@@ -67,38 +60,5 @@ class HotPoll final : public asio::execution_context::service {
   bool shutDown_ = false;
   std::uint64_t polls_ = 0;
 };
-
-// One read from a socket for a reader on a hot context. While the window is open the socket
-// is tried directly (recv with MSG_DONTWAIT) once per round of the scheduler, between the
-// reactor's zero-timeout polls and every other handler, so bytes that come are taken without
-// the reactor performing the read and the scheduler handing over its completion. Returns the
-// bytes read, or 0 with ec set at the end of the stream or on an error; nullopt when the
-// window is shut (or was never open), after which the caller reads through the reactor as
-// usual: its first try, made before it waits, takes whatever came in between. No read of the
-// socket may be queued in the reactor meanwhile, so bytes go only to this reader, in order.
-// With the bridge's sends also made without the reactor (a completion would otherwise wait
-// behind the readers' rounds), a back-to-back keystroke gained 1.6 µs at p50 and 2 at p99
-// (exec_bench, 5 paired runs: 19.6 to 18.0 µs added at p50, 24.7 to 22.7 at p99).
-template <class Socket>
-asio::awaitable<std::optional<std::size_t>> readWhileHot(Socket& s, HotPoll& hot, asio::mutable_buffer buf,
-                                                          error_code& ec) {
-  ec = {};
-  while (hot.hot()) {
-    // Read again each round: the socket may have been closed meanwhile, which shows as an
-    // error here as it would through the reactor.
-    ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) co_return static_cast<std::size_t>(n);
-    if (n == 0) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      ec = error_code(errno, asio::error::get_system_category());
-      co_return 0;
-    }
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-  co_return std::nullopt;
-}
 
 }  // namespace kestrane::net

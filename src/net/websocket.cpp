@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 
 #include "net/base64.hpp"
-#include "net/hot_poll.hpp"
 #include "net/send_now.hpp"
 
 namespace kestrane::net {
@@ -193,7 +192,6 @@ WebSocketConn::WebSocketConn(tcp::socket& socket, beast::flat_buffer& buffer, co
     : socket_(socket),
       buffer_(buffer),
       request_(request),
-      hot_(HotPoll::of(socket.get_executor())),
       pingTimer_(socket.get_executor()) {}
 
 void WebSocketConn::failed() {
@@ -203,14 +201,8 @@ void WebSocketConn::failed() {
 }
 
 asio::awaitable<std::size_t> WebSocketConn::readSocket(asio::mutable_buffer buf, error_code& ec) {
-  std::size_t got = 0;
-  if (auto hot = co_await readWhileHot(socket_, hot_, buf, ec)) {
-    got = *hot;
-  } else {
-    auto [e, n] = co_await socket_.async_read_some(buf, kUse);
-    ec = e;
-    got = n;
-  }
+  auto [e, got] = co_await socket_.async_read_some(buf, kUse);
+  ec = e;
   if (ec) {
     failed();
     co_return 0;

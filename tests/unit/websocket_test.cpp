@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <iterator>
-
 #include <chrono>
 #include <thread>
 
@@ -17,8 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-
-#include "net/hot_poll.hpp"
 
 namespace kestrane::net {
 namespace {
@@ -441,83 +436,6 @@ TEST_F(WsConnTest, PingsOnlyAfterTheIdleInterval) {
 
   EXPECT_EQ(got, std::string(kPieces, 'a') + "end");
   EXPECT_TRUE(keepAliveEnded);
-}
-
-// Input read while the thread is kept hot is taken from the socket directly, and once the
-// window has shut through the reactor: frames cut anywhere, their pieces coming at once or
-// after gaps longer than the window, arrive whole and in order either way.
-TEST_F(WsConnTest, InputArrivesInOrderWhetherTakenHotOrThroughTheReactor) {
-  using namespace std::chrono_literals;
-  auto& hot = HotPoll::of(ioc.get_executor());
-  std::string wire, want;
-  for (int i = 0; i < 60; ++i) {
-    std::string p = "<" + std::to_string(i) + ">" + std::string(static_cast<std::size_t>(i % 7) * 40, static_cast<char>('a' + i % 26));
-    want += p;
-    wire += masked(i % 2 == 0 ? 0x81 : 0x82, p);
-    if (i % 10 == 0) wire += masked(0x8A, "pong");  // control frames between them
-  }
-  wire += masked(0x88, "");
-  // Piece sizes and the gaps before them: inside a window (none, a few µs) and past it.
-  const std::size_t sizes[] = {1, 3, 17, 2, 64, 5, 300, 9};
-  const std::chrono::microseconds gaps[] = {0us, 5us, 0us, 400us, 20us, 3000us, 0us, 1us};
-  WebSocketConn conn(server, buffer, request);
-  std::string got;
-  int whileHot = 0, whileCold = 0;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        std::vector<char> buf(7);
-        for (;;) {
-          error_code ec;
-          std::size_t n = co_await conn.read(asio::buffer(buf.data(), buf.size()), ec);
-          if (ec) break;
-          (hot.hot() ? whileHot : whileCold)++;
-          got.append(buf.data(), n);
-          hot.stayHot(100us);  // as the bridge does after each keystroke
-        }
-      },
-      asio::detached);
-  std::thread writer([&] {
-    for (std::size_t at = 0, i = 0; at < wire.size(); ++i) {
-      std::this_thread::sleep_for(gaps[i % std::size(gaps)]);
-      std::size_t n = std::min(sizes[i % std::size(sizes)], wire.size() - at);
-      asio::write(client, asio::buffer(wire.data() + at, n));
-      at += n;
-    }
-  });
-  ioc.run();
-  writer.join();
-  EXPECT_EQ(got, want);
-  EXPECT_FALSE(conn.gone());
-  // Both ways of reading were taken.
-  EXPECT_GT(whileHot, 0);
-  EXPECT_GT(whileCold, 0);
-}
-
-// A connection closed while its reader tries the socket in a hot window ends that read at
-// once with an error, as it would end a read waiting in the reactor.
-TEST_F(WsConnTest, CloseDuringAHotReadEndsIt) {
-  using namespace std::chrono_literals;
-  auto& hot = HotPoll::of(ioc.get_executor());
-  WebSocketConn conn(server, buffer, request);
-  error_code readError;
-  auto t0 = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration took{};
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        std::array<char, 16> buf;
-        co_await conn.read(asio::buffer(buf), readError);
-        took = std::chrono::steady_clock::now() - t0;
-      },
-      asio::detached);
-  asio::steady_timer closer(ioc, 20ms);
-  closer.async_wait([&](error_code) { conn.close(); });
-  hot.stayHot(300ms);
-  ioc.run();
-  EXPECT_TRUE(readError);
-  EXPECT_TRUE(conn.gone());
-  EXPECT_LT(took, 200ms);  // well before the window ends
 }
 
 }  // namespace
