@@ -3,12 +3,17 @@
 // plain WebSocket-to-socket bridge (websockify) and the fake daemon reached directly.
 //
 //   exec_bench [path/to/kestrane] [--baseline path/to/kestrane] [--rounds N] [--mb N]
-//              [--terminals N] [--runs N] [--gap-us N] [--latency-only] [--no-websockify]
+//              [--terminals N] [--runs N] [--gap-us N] [--latency-only] [--no-websockify] [--dockerd]
 //
 // Keystrokes go two ways: back to back (each sent as soon as the last echo is read) and
 // typed, --gap-us apart (2000 unless set), which is how a person's keystrokes reach a
 // bridge whose thread has gone back to sleep. --latency-only leaves out the bulk output and
 // the memory figures.
+//
+// --dockerd measures the keystrokes alone against a private dockerd instead of the fake
+// daemon: each terminal is an exec instance with a tty in a container without network, whose
+// `cat` echoes every byte through the tty in raw mode, as a shell at its prompt does; the
+// direct row starts the exec instance on the daemon's own socket.
 //
 // Progress goes to stderr; the results tables go to stdout.
 
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -37,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/dockerd.hpp"
 #include "harness/fake_daemon.hpp"
 #include "harness/http_client.hpp"
 #include "harness/server_process.hpp"
@@ -72,6 +79,7 @@ struct Options {
   int gapUs = 2000;
   bool latencyOnly = false;
   bool websockify = true;
+  bool dockerd = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -103,10 +111,12 @@ Options parseOptions(int argc, char** argv) {
       o.latencyOnly = true;
     } else if (a == "--no-websockify") {
       o.websockify = false;
+    } else if (a == "--dockerd") {
+      o.dockerd = true;
     } else if (a.starts_with("-")) {
       throw std::runtime_error("unknown option " + std::string(a) +
                                "; usage: exec_bench [kestrane] [--baseline kestrane] [--rounds N] [--mb N] "
-                               "[--terminals N] [--runs N] [--gap-us N] [--latency-only] [--no-websockify]");
+                               "[--terminals N] [--runs N] [--gap-us N] [--latency-only] [--no-websockify] [--dockerd]");
     } else {
       o.binary = a;
     }
@@ -362,10 +372,28 @@ struct Way {
   bool plainBridge = false;
   pid_t pid = 0;           // the bridge's process
   int directTcpPort = 0;   // direct, to a fake daemon on TCP
+  // With a real daemon: makes the exec instance that each terminal starts, in place of the
+  // fake daemon's ids, and the output that shows it is ready for input.
+  std::function<std::string()> newExec = {};
+  std::string ready = {};
   std::unique_ptr<Terminal> open(std::string_view id) const {
-    if (directTcpPort != 0) return Terminal::direct(harness::connectTcp(directTcpPort), id);
-    if (port == 0) return Terminal::direct(harness::connectUnix(socketPath), id);
-    return Terminal::bridge(port, id, plainBridge);
+    std::string exec = newExec ? newExec() : std::string(id);
+    std::unique_ptr<Terminal> t;
+    if (directTcpPort != 0) {
+      t = Terminal::direct(harness::connectTcp(directTcpPort), exec);
+    } else if (port == 0) {
+      t = Terminal::direct(harness::connectUnix(socketPath), exec);
+    } else {
+      t = Terminal::bridge(port, exec, plainBridge);
+    }
+    std::string got;
+    while (got.size() < ready.size()) {
+      std::string_view p = t->read();
+      if (p.empty()) break;
+      got += p;
+    }
+    if (got != ready) throw std::runtime_error(name + ": the terminal showed \"" + got + "\" when it should be ready");
+    return t;
   }
 };
 
@@ -735,10 +763,71 @@ void printTables(const Options& o, std::vector<Row>& rows, const std::string& as
   }
 }
 
+// "Id" of the daemon's JSON answer.
+std::string idOf(const std::string& json) {
+  constexpr std::string_view kKey = "\"Id\":\"";
+  auto at = json.find(kKey);
+  if (at == std::string::npos) return {};
+  at += kKey.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+// The keystrokes against a private dockerd: directly on its socket, through the baseline and
+// through kestrane.
+int runDockerd(const Options& o, const std::string& binary) {
+  harness::PrivateDockerd::Options dopts;
+  dopts.tcp = false;
+  std::fprintf(stderr, "starting a private dockerd...\n");
+  harness::PrivateDockerd d(dopts);
+  if (!d.ok()) throw std::runtime_error("dockerd: " + d.error());
+  std::string container = d.createContainer({"sleep", "86400"});
+  if (container.empty() || d.cli({"start", container}).status != 0) throw std::runtime_error("no container to exec in");
+  // The tty goes raw before cat starts, so every byte reaches cat at once and comes back
+  // only through it; the "ready" mark says that has happened.
+  auto newExec = [&d, &container]() -> std::string {
+    auto r = d.request("POST", "/containers/" + container + "/exec",
+                       "{\"AttachStdin\":true,\"AttachStdout\":true,\"AttachStderr\":true,\"Tty\":true,"
+                       "\"Cmd\":[\"sh\",\"-c\",\"busybox stty raw -echo && printf ready && exec cat\"]}",
+                       {{"Content-Type", "application/json"}});
+    if (!r || r->status != 201) throw std::runtime_error("exec create: " + (r ? r->body : std::string("no answer")));
+    return idOf(r->body);
+  };
+  auto way = [&](std::string name, int port, pid_t pid) {
+    Way w{std::move(name), port == 0 ? d.socketPath() : "", port, false, pid};
+    w.newExec = newExec;
+    w.ready = "ready";
+    return Row{w, {}, {}, {}, {}, {}, {}};
+  };
+  std::vector<Row> rows;
+  std::vector<std::unique_ptr<harness::ServerProcess>> servers;
+  rows.push_back(way("direct to dockerd (no bridge)", 0, 0));
+  if (!o.baseline.empty()) {
+    servers.push_back(startKestrane(o.baseline, d.unixEndpoint()));
+    rows.push_back(way("kestrane baseline (" + o.baseline + ")", servers.back()->port(), servers.back()->pid()));
+  }
+  servers.push_back(startKestrane(binary, d.unixEndpoint()));
+  rows.push_back(way("kestrane (" + binary + ")", servers.back()->port(), servers.back()->pid()));
+  for (int run = 0; run < o.runs; ++run) {
+    for (auto& r : rows) {
+      std::fprintf(stderr, "run %d: %s\n", run + 1, r.way.name.c_str());
+      r.latency.push_back(roundTrips(r.way, o.rounds));
+      std::fprintf(stderr, "  back to back p50 %.1f µs\n", r.latency.back().p50);
+      r.typed.push_back(roundTrips(r.way, typedRounds(o), std::chrono::microseconds(o.gapUs)));
+    }
+  }
+  std::printf("Against a private dockerd: exec instances with a tty, echoed by cat in raw mode.\n\n");
+  printKeystrokes(o, rows);
+  std::string serverLog;
+  for (auto& s : servers) serverLog += s->stderrText();
+  if (!serverLog.empty()) std::fprintf(stderr, "kestrane logged:\n%s", serverLog.c_str());
+  return 0;
+}
+
 int run(const Options& o) {
   ::signal(SIGPIPE, SIG_IGN);
   raiseFdLimit();
   std::string binary = o.binary.empty() ? harness::binaryPath() : o.binary;
+  if (o.dockerd) return runDockerd(o, binary);
 
   std::fprintf(stderr, "generating 2 × %d MiB of output...\n", o.megabytes);
   const std::string ascii = asciiOutput(static_cast<std::size_t>(o.megabytes) * kMiB);
@@ -787,6 +876,7 @@ int run(const Options& o) {
     for (auto& r : rows) {
       std::fprintf(stderr, "run %d: %s\n", run + 1, r.way.name.c_str());
       r.latency.push_back(roundTrips(r.way, o.rounds));
+      std::fprintf(stderr, "  back to back p50 %.1f µs\n", r.latency.back().p50);
       r.typed.push_back(roundTrips(r.way, typedRounds(o), std::chrono::microseconds(o.gapUs)));
       if (o.latencyOnly || r.way.directTcpPort != 0) continue;
       r.ascii.push_back(throughput(r.way, "ascii", ascii));

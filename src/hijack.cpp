@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +23,7 @@
 #include "net/copy_buffer.hpp"
 #include "net/dial.hpp"
 #include "net/hot_poll.hpp"
+#include "net/send_now.hpp"
 #include "net/tls.hpp"
 #include "net/utf8.hpp"
 #include "net/websocket.hpp"
@@ -151,6 +153,22 @@ awaitable<void> pumpToBrowser(Daemon& daemon, std::vector<char>& buf, std::size_
   if (!scratch.empty()) co_await out.writeText(scratch, ec);
 }
 
+// Sends what a plain socket takes at once, without a trip through the reactor and the
+// scheduler, as the browser's side is sent (WebSocketConn::sendAll): true when all of buf
+// went, else buf is what is left (ec set when the send failed).
+template <class Daemon>
+bool writeNow(Daemon& daemon, asio::const_buffer& buf, error_code& ec) {
+  ec = {};
+  using Stream = decltype(daemon.stream);
+  if constexpr (std::is_same_v<Stream, net::unix_stream::socket> || std::is_same_v<Stream, net::tcp::socket>) {
+    std::array<asio::const_buffer, 1> list{buf};
+    bool all = net::sendNow(daemon.stream.native_handle(), list, ec);
+    buf = list[0];
+    return all;
+  }
+  return false;
+}
+
 // The browser's input to the daemon, then the half-close; afterwards the browser's
 // connection is watched so that its going away ends the terminal.
 template <class Daemon>
@@ -161,7 +179,8 @@ awaitable<void> pumpToDaemon(net::WebSocketConn& in, Daemon& daemon, net::HotPol
     error_code ec;
     std::size_t n = co_await in.read(asio::buffer(buf.get(), kBrowserBuffer), ec);
     if (ec) break;
-    co_await daemon.writeAll(asio::buffer(buf.get(), n), ec);
+    asio::const_buffer input(buf.get(), n);
+    if (!writeNow(daemon, input, ec) && !ec) co_await daemon.writeAll(input, ec);
     if (ec) break;
     // The daemon's echo of a keystroke comes back within microseconds: polling for it
     // spares the wake-up of a sleeping thread.

@@ -307,6 +307,53 @@ TEST_F(ExecBridge, TypedTerminalLetsTheServerFallIdle) {
   type('u');
 }
 
+// Keystrokes at every pace around the server's short polling window (back to back, a few
+// µs apart, past the window), some in bursts of frames and some split across writes: the
+// daemon gets the input in order, and every echo comes back in order.
+TEST_F(ExecBridge, KeystrokesAtAnyPaceComeBackInOrder) {
+  std::promise<std::string> input;
+  daemon->setScript([&](FakeConn& c) {
+    if (!c.readRequest() || !c.send(kUpgraded)) return;
+    std::string all;
+    for (;;) {
+      std::string got = c.readSome(10s);
+      if (got.empty()) break;
+      all += got;
+      if (!c.send(got)) break;
+    }
+    input.set_value(all);
+  });
+  auto ws = open();
+  const std::chrono::microseconds gaps[] = {0us, 3us, 30us, 80us, 300us, 2000us};
+  std::string want, echoed;
+  for (int i = 0; i < 120; ++i) {
+    std::this_thread::sleep_for(gaps[i % std::size(gaps)]);
+    std::string key(1, static_cast<char>('a' + i % 26));
+    if (i % 7 == 3) {
+      // Three frames in one write.
+      key += "+-";
+      ASSERT_TRUE(ws->sendRaw(WsClient::frame(0x1, key.substr(0, 1)) + WsClient::frame(0x1, "+") +
+                              WsClient::frame(0x2, "-")));
+    } else if (i % 7 == 5) {
+      // One frame in two writes, the second past the window.
+      std::string f = WsClient::frame(0x1, key);
+      ASSERT_TRUE(ws->sendRaw(f.substr(0, 3)));
+      std::this_thread::sleep_for(200us);
+      ASSERT_TRUE(ws->sendRaw(f.substr(3)));
+    } else {
+      ASSERT_TRUE(ws->sendText(key));
+    }
+    want += key;
+    if (i % 2 == 1) echoed += ws->readText(want.size() - echoed.size());
+  }
+  echoed += ws->readText(want.size() - echoed.size());
+  EXPECT_EQ(echoed, want);
+  ws->sendFrame(0x8, "\x03\xE8");
+  auto in = input.get_future();
+  ASSERT_EQ(in.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(in.get(), want);
+}
+
 TEST_F(ExecBridge, OutputFramesStayValidUtf8AndWithinTheReadSize) {
   // A two-byte character across the 4096 boundary, a stray 0xFF, and an incomplete sequence
   // at the very end that becomes U+FFFD when the stream ends.

@@ -16,7 +16,14 @@ namespace kestrane::net {
 // costs about 120 µs of CPU instead of 54, and its echo, which takes longer to come from a
 // daemon that slept, is still caught (one wake-up of the thread per keystroke, not two).
 // Windows of 15 to 300 µs gave the same back-to-back latency within the noise, their CPU
-// growing with them (100 µs: 170).
+// growing with them (100 µs: 170). A real daemon's echo through a container's tty takes
+// about 100 µs, longer than the window: a 200 µs window after each keystroke caught it back
+// to back (exec_bench --dockerd, 3 runs: 27 to 14 µs added at p50, 93 to 128 µs of CPU per
+// round trip) but doubled the CPU of a typed keystroke (151 to 308 µs) without bringing its
+// echo, slower still from a daemon that slept, back any sooner. Trying the terminal's two
+// sockets directly each round (recv with MSG_DONTWAIT) instead of through the reactor gained
+// 1.6 µs at p50 against the fake daemon (5 paired runs) but lost 2 to 10 µs against a real
+// one (6 paired runs), so the reactor does the reads.
 inline constexpr std::chrono::microseconds kHotWindow{50};
 
 // One per io_context, for a context run by one thread and used only from that thread. While

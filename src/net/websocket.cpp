@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/base64.hpp"
+#include "net/send_now.hpp"
 
 namespace kestrane::net {
 namespace {
@@ -189,7 +189,10 @@ struct WebSocketConn::Waiter {
 };
 
 WebSocketConn::WebSocketConn(tcp::socket& socket, beast::flat_buffer& buffer, const Request& request)
-    : socket_(socket), buffer_(buffer), request_(request), pingTimer_(socket.get_executor()) {}
+    : socket_(socket),
+      buffer_(buffer),
+      request_(request),
+      pingTimer_(socket.get_executor()) {}
 
 void WebSocketConn::failed() {
   gone_ = true;
@@ -197,16 +200,22 @@ void WebSocketConn::failed() {
   pingTimer_.cancel();
 }
 
+asio::awaitable<std::size_t> WebSocketConn::readSocket(asio::mutable_buffer buf, error_code& ec) {
+  auto [e, got] = co_await socket_.async_read_some(buf, kUse);
+  ec = e;
+  if (ec) {
+    failed();
+    co_return 0;
+  }
+  traffic();
+  co_return got;
+}
+
 asio::awaitable<bool> WebSocketConn::fill(std::size_t n, error_code& ec) {
   while (buffer_.size() < n) {
-    auto [e, got] = co_await socket_.async_read_some(buffer_.prepare(std::max<std::size_t>(n - buffer_.size(), 4096)), kUse);
-    if (e) {
-      failed();
-      ec = e;
-      co_return false;
-    }
+    std::size_t got = co_await readSocket(buffer_.prepare(std::max<std::size_t>(n - buffer_.size(), 4096)), ec);
+    if (ec) co_return false;
     buffer_.commit(got);
-    traffic();
   }
   co_return true;
 }
@@ -249,14 +258,8 @@ asio::awaitable<std::size_t> WebSocketConn::read(asio::mutable_buffer buf, error
         buffer_.consume(n);
       } else {
         // Payload goes straight into the caller's buffer: no copy and no frame-sized buffer.
-        auto [e, got] = co_await socket_.async_read_some(asio::buffer(out, want), kUse);
-        if (e) {
-          failed();
-          ec = e;
-          co_return 0;
-        }
-        n = got;
-        traffic();
+        n = co_await readSocket(asio::buffer(out, want), ec);
+        if (ec) co_return 0;
       }
       wsUnmask(out, n, mask_, offset_);
       offset_ += n;
@@ -388,11 +391,25 @@ asio::awaitable<void> WebSocketConn::writeFrame(WsOpcode opcode, std::string_vie
   char head[kWsMaxFrameHeader];
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head, putWsFrameHeader(head, true, opcode, payload.size())),
                                          asio::buffer(payload.data(), payload.size())};
-  auto [e, n] = co_await asio::async_write(socket_, bufs, kUse);
-  (void)n;
-  if (e) {
+  if (!sendAll(bufs, ec)) co_await sendWaiting(bufs, ec);
+}
+
+template <std::size_t N>
+bool WebSocketConn::sendAll(std::array<asio::const_buffer, N>& bufs, error_code& ec) {
+  if (!sendNow(socket_.native_handle(), bufs, ec)) {
+    if (ec) failed();
+    return false;
+  }
+  traffic();
+  return true;
+}
+
+template <std::size_t N>
+asio::awaitable<void> WebSocketConn::sendWaiting(std::array<asio::const_buffer, N>& bufs, error_code& ec) {
+  if (ec) co_return;
+  ec = co_await sendRest(socket_, bufs);
+  if (ec) {
     failed();
-    ec = e;
     co_return;
   }
   traffic();
@@ -428,14 +445,9 @@ asio::awaitable<void> WebSocketConn::writeTextFrames(std::string_view text, std:
       bufs[2 * count + 1] = asio::buffer(text.data(), n);
       text.remove_prefix(n);
     }
-    auto [e, written] = co_await asio::async_write(socket_, std::span(bufs.data(), 2 * count), kUse);
-    (void)written;
-    if (e) {
-      failed();
-      ec = e;
-      co_return;
-    }
-    traffic();
+    for (std::size_t i = 2 * count; i < bufs.size(); ++i) bufs[i] = {};  // a short last batch
+    if (!sendAll(bufs, ec)) co_await sendWaiting(bufs, ec);
+    if (ec) co_return;
   }
 }
 

@@ -111,6 +111,18 @@ class WebSocketConn {
 
  private:
   asio::awaitable<void> writeFrame(WsOpcode opcode, std::string_view payload, error_code& ec);
+  // A write to the browser: sendAll sends what the socket takes at once, without the
+  // reactor, and says whether it all went (ec set when the connection failed); sendWaiting
+  // sends the rest as room comes. A write so takes no trip through the scheduler: bulk
+  // output passed 40-50% faster (exec_bench, 2 runs: 1244 to 1857 and 1316 to 1826 MiB/s of
+  // ASCII), and a keystroke's echo about as fast or a little faster (37.6 to 37.5 µs a
+  // round trip at p50 over 5 runs, 37.8 to 34.3 in one; 144 to 140 against a real daemon).
+  template <std::size_t N>
+  bool sendAll(std::array<asio::const_buffer, N>& bufs, error_code& ec);
+  template <std::size_t N>
+  asio::awaitable<void> sendWaiting(std::array<asio::const_buffer, N>& bufs, error_code& ec);
+  // One read from the socket; an error marks the connection gone.
+  asio::awaitable<std::size_t> readSocket(asio::mutable_buffer buf, error_code& ec);
   // Ensures the buffer holds at least n bytes.
   asio::awaitable<bool> fill(std::size_t n, error_code& ec);
   // Reads the rest of a control frame's payload, keeping at most its first 125 bytes.
