@@ -6,6 +6,8 @@ prints one table. Run from the repository root after a release build:
 
     bench/bench.py [static] [unix] [tcp] [tls] [stream] [memory] [--cpus 0-3] [--duration 10] [--runs 3]
 
+--fresh-connections gives the static rows a connection per request.
+
 The relay scenarios end with a large body (--big-mb) through each server; --big-only skips
 their short requests, --short-only the TCP and TLS relays' large body.
 
@@ -331,9 +333,14 @@ def scenario_static(tmp, args):
     clients.client_cpus = args.client_cpus + "," + args.daemon_cpus
     try:
         wait_port(np_)
-        compare("Static 10 KB file, wrk on CPUs %s" % clients.client_cpus, kestrane_targets(ks, "/file.html") + [
-            ("nginx", "http://127.0.0.1:%d/file.html" % np_, [], n),
-        ], [64, 512], clients)
+        targets = kestrane_targets(ks, "/file.html") + [("nginx", "http://127.0.0.1:%d/file.html" % np_, [], n)]
+        title = "Static 10 KB file, wrk on CPUs %s" % clients.client_cpus
+        if args.fresh_connections:
+            # A connection per request, as a browser that opens many: accepting costs as much
+            # as answering.
+            targets = [(name, url, headers + ["Connection: close"], proc) for name, url, headers, proc in targets]
+            title += ", a connection per request"
+        compare(title, targets, [64, 512], clients)
     finally:
         for _, k, _ in ks:
             k.stop()
@@ -626,6 +633,8 @@ def main():
     ap.add_argument("--runs", type=int, default=1, help="wrk runs per server and connection count (median shown)")
     ap.add_argument("--baseline", action="append",
                     help="another kestrane binary to measure beside the first (may be given more than once)")
+    ap.add_argument("--fresh-connections", action="store_true",
+                    help="static: each request on a connection of its own (Connection: close)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (configs, logs) and print it")
     args = ap.parse_args()
     args.workers = len(os.sched_getaffinity(0) & set(parse_cpus(args.cpus)))

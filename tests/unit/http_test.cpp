@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -464,6 +473,125 @@ TEST(Headers, ReusedSetsBehaveAsNewOnes) {
 }
 
 TEST(UsableCpus, AtLeastOne) { EXPECT_GE(net::usableCpus(), 1u); }
+
+// Answers with the thread that served the request.
+net::asio::awaitable<void> serveThreadId(net::ResponseWriter& w, net::Request&) {
+  std::ostringstream id;
+  id << std::this_thread::get_id();
+  net::error_code ec;
+  co_await w.write(id.str(), ec);
+}
+
+// A connection to the loopback address of `family`; -1 when there is none.
+int connectLoopback(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *a;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool haveIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whatever the form of the address, new connections reach every thread and each is
+// answered.
+TEST(ServerListeners, EveryThreadTakesConnectionsOnEachBindForm) {
+  struct Case {
+    std::string_view name, bind;
+    std::vector<int> families;
+    bool needsIpv6;
+  };
+  const Case cases[] = {
+      {"IPv4 address", "127.0.0.1:0", {AF_INET}, false},
+      {"IPv6 address", "[::1]:0", {AF_INET6}, true},
+      // A dual-stack socket takes both families.
+      {"all interfaces", ":0", {AF_INET, AF_INET6}, true},
+  };
+  constexpr unsigned kThreads = 4;
+  // 64 connections all missing one of 4 threads is a chance of 4 in 10^8.
+  constexpr int kConnections = 64;
+  const bool ipv6 = haveIpv6Loopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsIpv6 && !ipv6) continue;  // no IPv6 loopback on this host
+    net::Server server(net::handlerFunc(serveThreadId));
+    auto ok = server.listen(c.bind);
+    ASSERT_TRUE(ok) << ok.error().text;
+    int port = server.port();
+    std::thread serving([&] { server.serve(kThreads); });
+    for (int family : c.families) {
+      SCOPED_TRACE(family == AF_INET6 ? "IPv6 client" : "IPv4 client");
+      std::set<std::string> threads;
+      for (int i = 0; i < kConnections; ++i) {
+        int fd = connectLoopback(family, port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(harness::sendAll(fd, harness::buildRequest("GET", "/", port, {{"Connection", "close"}})));
+        auto r = harness::parseResponse(harness::readUntilClose(fd));
+        ::close(fd);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        threads.insert(r->body);
+      }
+      EXPECT_EQ(threads.size(), kThreads);
+    }
+    server.stop();
+    serving.join();
+  }
+}
+
+// Connections that wait in the listener's queue when the server stops are closed with it,
+// not left hanging.
+TEST(ServerListeners, ConnectionsQueuedAtStopAreClosed) {
+  auto server = std::make_unique<net::Server>(net::handlerFunc(serveThreadId));
+  ASSERT_TRUE(server->listen("127.0.0.1:0"));
+  int port = server->port();
+  std::thread serving([&] { server->serve(4); });
+  ASSERT_TRUE(harness::get(port, "/"));
+  server->stop();
+  serving.join();
+  // The listener still queues connections that nobody accepts now.
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    int fd = harness::connectTcp(port);
+    ASSERT_GE(fd, 0);
+    harness::sendAll(fd, harness::buildRequest("GET", "/", port));
+    queued.push_back(fd);
+  }
+  server.reset();
+  for (int fd : queued) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+}
 
 TEST(CleanRequestPath, Table) {
   struct Case {
