@@ -679,6 +679,15 @@ void raiseFdLimit() {
 // Typed keystrokes take their gap each: a tenth as many as back to back.
 int typedRounds(const Options& o) { return std::max(100, o.rounds / 10); }
 
+// One run's keystrokes through a way, back to back and then typed; the back-to-back median
+// also goes to stderr, for comparing runs in pairs.
+void measureKeystrokes(const Options& o, Row& r, int run) {
+  std::fprintf(stderr, "run %d: %s\n", run + 1, r.way.name.c_str());
+  r.latency.push_back(roundTrips(r.way, o.rounds));
+  std::fprintf(stderr, "  back to back p50 %.1f µs\n", r.latency.back().p50);
+  r.typed.push_back(roundTrips(r.way, typedRounds(o), std::chrono::microseconds(o.gapUs)));
+}
+
 std::unique_ptr<harness::ServerProcess> startKestrane(const std::string& binary, const std::string& endpoint) {
   ::setenv("KESTRANE_BINARY", binary.c_str(), 1);
   return std::make_unique<harness::ServerProcess>(std::vector<std::string>{"--host", endpoint});
@@ -809,10 +818,7 @@ int runDockerd(const Options& o, const std::string& binary) {
   rows.push_back(way("kestrane (" + binary + ")", servers.back()->port(), servers.back()->pid()));
   for (int run = 0; run < o.runs; ++run) {
     for (auto& r : rows) {
-      std::fprintf(stderr, "run %d: %s\n", run + 1, r.way.name.c_str());
-      r.latency.push_back(roundTrips(r.way, o.rounds));
-      std::fprintf(stderr, "  back to back p50 %.1f µs\n", r.latency.back().p50);
-      r.typed.push_back(roundTrips(r.way, typedRounds(o), std::chrono::microseconds(o.gapUs)));
+      measureKeystrokes(o, r, run);
     }
   }
   std::printf("Against a private dockerd: exec instances with a tty, echoed by cat in raw mode.\n\n");
@@ -874,10 +880,7 @@ int run(const Options& o) {
   // Runs alternate between the ways, so that noise from the machine falls on all of them.
   for (int run = 0; run < o.runs; ++run) {
     for (auto& r : rows) {
-      std::fprintf(stderr, "run %d: %s\n", run + 1, r.way.name.c_str());
-      r.latency.push_back(roundTrips(r.way, o.rounds));
-      std::fprintf(stderr, "  back to back p50 %.1f µs\n", r.latency.back().p50);
-      r.typed.push_back(roundTrips(r.way, typedRounds(o), std::chrono::microseconds(o.gapUs)));
+      measureKeystrokes(o, r, run);
       if (o.latencyOnly || r.way.directTcpPort != 0) continue;
       r.ascii.push_back(throughput(r.way, "ascii", ascii));
       r.utf8.push_back(throughput(r.way, "utf8", utf8));
