@@ -406,9 +406,11 @@ export function list(el) {
       const all = (action, want) => () => {
         for (const e of tr.members) if (want(e.c.State) && !e.busy) act(e, action);
       };
-      acts.replaceChildren(
+      // replaceChildren would show a null as the text "null": only the buttons that apply go in.
+      acts.replaceChildren(...[
         canStart ? h("button", { type: "button", class: "small", dataset: { action: "start-all" }, onclick: all("start", (st) => st === "created" || st === "exited") }, icon("play"), `Start ${project}`) : null,
-        canStop ? h("button", { type: "button", class: "small", dataset: { action: "stop-all" }, onclick: all("stop", (st) => st === "running") }, icon("stop"), `Stop ${project}`) : null);
+        canStop ? h("button", { type: "button", class: "small", dataset: { action: "stop-all" }, onclick: all("stop", (st) => st === "running") }, icon("stop"), `Stop ${project}`) : null,
+      ].filter(Boolean));
     }
     return tr;
   }

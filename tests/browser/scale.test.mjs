@@ -57,6 +57,9 @@ export const tests = [
         const lists = apiCalls.filter((p) => p.startsWith("/dockerapi/containers/json"));
         if (lists.length !== 1) throw new Error(`want one list request, got ${lists.length}: ${lists.join(", ")}`);
         await ctx.screenshot("containers-300", { fullPage: false });
+        // A group's actions are its buttons and nothing else: no stray text beside them.
+        const stray = await page.$$eval(".group-actions", (els) => els.map((el) => [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("")).filter((t) => t.trim()));
+        if (stray.length > 0) throw new Error(`group actions show text outside their buttons: ${JSON.stringify(stray.slice(0, 3))}`);
 
         // Typing into the filter answers within a frame or two.
         const ms = await page.evaluate(async (name) => {
