@@ -7,17 +7,25 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "harness/http_client.hpp"
+#include "net/connection.hpp"
 #include "net/frame_pool.hpp"
+#include "net/parking.hpp"
 #include "net/recycled.hpp"
+#include "net/server.hpp"
 
 namespace net = kestrane::net;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -196,6 +204,54 @@ TEST(FramePool, TakesTheProgramsAlignedAllocations) {
   std::free(std::malloc(100));
   std::free(std::aligned_alloc(64, 64));
   EXPECT_LE(settledBytes(), before);
+}
+
+net::asio::awaitable<void> serveHello(net::ResponseWriter& w, net::Request& r) {
+  net::error_code ec;
+  co_await w.write("hello " + r.url.path, ec);
+}
+
+// A server's connections take their frames from the pool while they are served; once they
+// are all parked and the server has fallen idle, the runs those frames filled go back.
+TEST(FramePool, IdleServerGivesBackWhatItsConnectionsTook) {
+  net::setIdleSweepPeriod(20ms);
+  net::Server server(net::handlerFunc(serveHello));
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  int port = server.port();
+  std::thread serving([&] { server.serve(2); });
+  // Once it has served: what the server keeps for as long as it runs (its listeners' and
+  // idle checks' frames) is there, and some of what one connection took.
+  {
+    harness::HttpConnection first(port);
+    ASSERT_TRUE(first.send(harness::buildRequest("GET", "/first", port)));
+    ASSERT_TRUE(first.read());
+  }
+  std::size_t before = net::framePoolBytesHeld();
+
+  constexpr int kConns = 300;
+  std::vector<std::unique_ptr<harness::HttpConnection>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<harness::HttpConnection>(port));
+    ASSERT_TRUE(conns.back()->send(harness::buildRequest("GET", "/c" + std::to_string(i), port)));
+  }
+  for (int i = 0; i < kConns; ++i) {
+    auto r = conns[static_cast<std::size_t>(i)]->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello /c" + std::to_string(i));
+  }
+  // Runs emptied by parking are given back only at the idle check, so this is the peak.
+  EXPECT_GE(net::framePoolBytesHeld(), before + kConns * 256);
+  auto settled = [&] {
+    return net::parkedConnections() == kConns && net::framePoolBytesHeld() <= before + 16 * 1024;
+  };
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(settled()) << net::parkedConnections() << " parked, " << net::framePoolBytesHeld() << " bytes held, "
+                         << before << " before";
+
+  server.stop();
+  serving.join();
+  net::setIdleSweepPeriod(1s);
 }
 #endif
 
