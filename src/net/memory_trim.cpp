@@ -1,4 +1,5 @@
-// Returning idle memory: malloc_trim for the heap, MADV_DONTNEED for clean file mappings.
+// Returning idle memory: the frame pool's empty runs and malloc_trim for the heap,
+// MADV_DONTNEED for clean file mappings.
 
 #include "net/memory_trim.hpp"
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+
+#include "net/frame_pool.hpp"
 
 namespace kestrane::net {
 namespace {
@@ -118,7 +121,10 @@ class SmapsScan {
 
 }  // namespace
 
-void trimFreeMemory() { ::malloc_trim(0); }
+void trimFreeMemory() {
+  framePoolRelease();
+  ::malloc_trim(0);
+}
 
 std::vector<AddressRange> sheddableMappings(std::string_view smaps) {
   SmapsScan scan;

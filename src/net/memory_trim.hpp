@@ -8,7 +8,8 @@
 
 namespace kestrane::net {
 
-// Returns the allocator's free memory of every thread to the system.
+// Returns the free memory of every thread to the system: the frame pool's empty runs and
+// the allocator's free pages.
 void trimFreeMemory();
 
 // Unmaps the resident pages of the process's read-only file mappings (program and library
