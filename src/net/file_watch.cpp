@@ -2,7 +2,9 @@
 
 #include "net/file_watch.hpp"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,26 @@ constexpr std::uint32_t kDirEvents =
     IN_DONT_FOLLOW | IN_MASK_ADD;
 // The file's own events report a change through any of its names (a second hard link too).
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW | IN_MASK_ADD;
+
+// Only a file system whose every change goes through this machine's kernel reports them all:
+// another client of a network file system changes it behind the watch's back.
+bool localFileSystem(const char* path) {
+  struct statfs fs {};
+  if (::statfs(path, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -70,6 +92,7 @@ bool FileWatch::changed() {
 bool FileWatch::watch(std::string_view path, std::size_t rootLen) {
   if (path.empty() || path.front() != '/' || !open()) return false;
   auto add = [&](const std::string& name, std::uint32_t events, std::string_view only) {
+    if (!localFileSystem(name.c_str())) return false;
     int wd = ::inotify_add_watch(fd_, name.c_str(), events);
     if (wd < 0) return false;
     auto [it, fresh] = only_.try_emplace(wd, only);

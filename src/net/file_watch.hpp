@@ -30,7 +30,8 @@ class FileWatch {
   // Watches `path` (absolute and clean: no ".", "..", or doubled slashes) and every directory
   // from "/" down to it. Above the first `rootLen` characters (the served tree) only changes
   // to the names that lead down to the tree count. False when a name on the way is a symbolic
-  // link or cannot be watched (no instance, the watch limit); the file is then not covered.
+  // link, lies on a network file system, or cannot be watched (no instance, the watch
+  // limit); the file is then not covered.
   bool watch(std::string_view path, std::size_t rootLen);
 
   // Lets go of the instance, its watches and what it has queued.
