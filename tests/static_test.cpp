@@ -621,6 +621,22 @@ void replaceSymlink(const std::string& target, const std::string& link) {
 
 }  // namespace
 
+// However many threads serve files, the process holds few watch instances, which count
+// against a limit shared by all the user's programs; threads without one answer as well.
+TEST(KeptFiles, FewWatchesWhateverTheThreads) {
+  harness::TempDir sock;
+  sock.write("docker.sock", "");
+  harness::ServerProcess server({"--host", "unix://" + sock.path() + "/docker.sock"});
+  server.assets().write("style.css", "body{}");
+  std::vector<std::unique_ptr<harness::HttpConnection>> conns;
+  for (int i = 0; i < 48; ++i) conns.push_back(std::make_unique<harness::HttpConnection>(server.port()));
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : conns) ASSERT_TRUE(c->send(harness::buildRequest("GET", "/style.css", server.port())));
+    for (auto& c : conns) EXPECT_EQ(c->read().value_or(HttpResponse{}).body, "body{}");
+  }
+  EXPECT_LE(watchInstances(server.pid()), 8);
+}
+
 // A file served again and again from what the serving thread keeps is answered from the new
 // state by the first request after any change to it or to the way its name leads to it: with
 // the tree watched, and with a root reached through a link, which is checked as before.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -42,18 +43,35 @@ bool localFileSystem(const char* path) {
   }
 }
 
+// Every instance counts against one limit for all of the user's programs (128 by default), so
+// the process holds no more than this many; a thread beyond them checks names as before.
+constexpr int kMaxInstances = 8;
+std::atomic<int> instances{0};
+
 }  // namespace
 
 bool FileWatch::open() {
   if (fd_ >= 0) return true;
   if (failed_) return false;
+  failed_ = true;
+  if (instances.fetch_add(1, std::memory_order_relaxed) >= kMaxInstances) {
+    instances.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  failed_ = fd_ < 0;
-  return fd_ >= 0;
+  if (fd_ < 0) {
+    instances.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  failed_ = false;
+  return true;
 }
 
 void FileWatch::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    instances.fetch_sub(1, std::memory_order_relaxed);
+  }
   fd_ = -1;
   failed_ = false;
   only_.clear();
