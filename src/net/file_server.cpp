@@ -110,9 +110,9 @@ bool sameStat(const struct stat& a, const struct stat& b) {
 }
 
 // The files this thread served last, kept open. A file whose name and directories the
-// thread's watch covers is served with no look at its name until the watch reports a change
-// (1.6 against 0.65 µs per request for a stat of a five-part name against the empty read of
-// the watch's queue, on the benchmark's machine). Any other kept file is served after one
+// thread's watch covers is served with no look at its name until the watch reports a change:
+// an empty read of the watch's queue costs less than a stat of the name (17.5 against 19.6 µs
+// of CPU per request for a 10 KB file, side by side, 64 connections). Any other kept file is served after one
 // stat of its path instead of open, fstat and close, as long as the path still names the
 // same file as when it was opened (device, inode and change time: a replacement, a write or
 // a change of mode or owner changes one of them); its metadata then comes from that stat.

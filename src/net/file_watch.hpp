@@ -11,7 +11,9 @@ namespace kestrane::net {
 
 // Changes are queued by the kernel before the call that makes them returns, so a look at the
 // queue made after a change has completed always finds it: there is no window in which a
-// kept file is served from before a change.
+// kept file is served from before a change. Not reported: writes through a shared memory
+// mapping and a file system mounted over a directory on the way, neither of which is how an
+// assets tree is updated.
 class FileWatch {
  public:
   FileWatch() = default;
