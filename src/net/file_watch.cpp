@@ -10,13 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace kestrane::net {
 namespace {
 
-// A kept file's name still leads to it as long as no directory on the way loses, gains over
-// or changes the mode of an entry; creating a name beside it cannot change where it leads.
+// A kept file's name still leads to it as long as no directory on the way loses an entry, has
+// one renamed onto it or changes its mode; a name created beside it leads nowhere new.
 constexpr std::uint32_t kDirEvents =
     IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
     IN_DONT_FOLLOW | IN_MASK_ADD;
