@@ -591,3 +591,166 @@ TEST(KeyFile, IsNoDirectorysIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many inotify instances the process holds.
+int watchInstances(pid_t pid) {
+  int n = 0;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[256];
+      ssize_t len = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)) == "anon_inode:inotify") ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+void overwriteInPlace(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  out << bytes;
+}
+
+void replaceSymlink(const std::string& target, const std::string& link) {
+  std::filesystem::create_symlink(target, link + ".new");
+  std::filesystem::rename(link + ".new", link);
+}
+
+}  // namespace
+
+// However many threads serve files, the process holds few watch instances, which count
+// against a limit shared by all the user's programs; threads without one answer as well.
+TEST(KeptFiles, FewWatchesWhateverTheThreads) {
+  harness::TempDir sock;
+  sock.write("docker.sock", "");
+  harness::ServerProcess server({"--host", "unix://" + sock.path() + "/docker.sock"});
+  server.assets().write("style.css", "body{}");
+  std::vector<std::unique_ptr<harness::HttpConnection>> conns;
+  for (int i = 0; i < 48; ++i) conns.push_back(std::make_unique<harness::HttpConnection>(server.port()));
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : conns) ASSERT_TRUE(c->send(harness::buildRequest("GET", "/style.css", server.port())));
+    for (auto& c : conns) EXPECT_EQ(c->read().value_or(HttpResponse{}).body, "body{}");
+  }
+  EXPECT_LE(watchInstances(server.pid()), 8);
+}
+
+// A file served again and again from what the serving thread keeps is answered from the new
+// state by the first request after any change to it or to the way its name leads to it: with
+// the tree watched, and with a root reached through a link, which is checked as before.
+TEST(KeptFiles, ChangesShowOnTheVeryNextRequest) {
+  struct Change {
+    std::string_view name;
+    std::string_view target;
+    void (*change)(const std::string& assets, const std::string& outside);
+    int status;
+    std::string_view body;
+    std::string_view lastModified = {};  // checked when given
+  };
+  const bool root = ::geteuid() == 0;
+  const Change changes[] = {
+      {"overwritten in place", "/inplace.txt",
+       [](const std::string& a, const std::string&) { overwriteInPlace(a + "/inplace.txt", "AGAIN"); }, 200,
+       "AGAIN"},
+      {"renamed over", "/over.txt",
+       [](const std::string& a, const std::string&) {
+         std::ofstream(a + "/over.tmp") << "a longer second version";
+         std::filesystem::rename(a + "/over.tmp", a + "/over.txt");
+       },
+       200, "a longer second version"},
+      {"removed", "/gone.txt", [](const std::string& a, const std::string&) { std::filesystem::remove(a + "/gone.txt"); },
+       404, "404 page not found\n"},
+      {"added", "/added.txt", [](const std::string& a, const std::string&) { std::ofstream(a + "/added.txt") << "new"; },
+       200, "new"},
+      {"new directory with a file", "/newdir/f.txt",
+       [](const std::string& a, const std::string&) {
+         std::filesystem::create_directory(a + "/newdir");
+         std::ofstream(a + "/newdir/f.txt") << "in the new directory";
+       },
+       200, "in the new directory"},
+      {"made unreadable", "/locked.txt",
+       [](const std::string& a, const std::string&) { ::chmod((a + "/locked.txt").c_str(), 0); }, root ? 200 : 403,
+       root ? "locked" : "403 Forbidden\n"},
+      {"time stamp set back", "/stamped.txt",
+       [](const std::string& a, const std::string&) { setMtime(a + "/stamped.txt", kStamp); }, 200, "stamped",
+       kStampText},
+      {"link retargeted", "/link.txt",
+       [](const std::string& a, const std::string&) { replaceSymlink("other.txt", a + "/link.txt"); }, 200,
+       "the other file"},
+      {"directory replaced", "/dir/f.txt",
+       [](const std::string& a, const std::string&) {
+         std::filesystem::rename(a + "/dir", a + "/dir.old");
+         std::filesystem::create_directory(a + "/dir");
+         std::ofstream(a + "/dir/f.txt") << "the new directory's";
+       },
+       200, "the new directory's"},
+      {"written through a second name outside the tree", "/twin.txt",
+       [](const std::string&, const std::string& o) { overwriteInPlace(o + "/twin.txt", "TWIN"); }, 200, "TWIN"},
+      // Far more reports than the queue holds, all about other names beside the tree: the
+      // change itself is among those lost.
+      {"after the watch's queue overflowed", "/flood.txt",
+       [](const std::string& a, const std::string&) {
+         const std::string beside = std::filesystem::path(a).parent_path().string() + "/beside";
+         for (int i = 0; i < 20000; ++i) {
+           std::string name = beside + std::to_string(i % 2);
+           ::close(::open(name.c_str(), O_CREAT | O_WRONLY, 0644));
+           ::unlink(name.c_str());
+         }
+         overwriteInPlace(a + "/flood.txt", "FLOOD");
+       },
+       200, "FLOOD"},
+      {"the directory above the tree replaced", "/one.txt",
+       [](const std::string& a, const std::string&) {
+         const std::string top = std::filesystem::path(a).parent_path().string();
+         std::filesystem::rename(top, top + ".old");
+         std::filesystem::create_directories(a);
+         std::ofstream(a + "/one.txt") << "a new tree";
+         if (std::filesystem::is_symlink(top + ".old/via")) std::filesystem::create_symlink(a, top + "/via");
+       },
+       200, "a new tree"},
+  };
+  const struct {
+    std::string_view name;
+    bool throughLink;
+  } setups[] = {{"tree watched", false}, {"root reached through a link", true}};
+  for (const auto& s : setups) {
+    SCOPED_TRACE(s.name);
+    harness::TempDir top, outside, sock;
+    sock.write("docker.sock", "");
+    const std::string assets = top.path() + "/assets";
+    for (auto [rel, body] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"inplace.txt", "first"},  {"over.txt", "first"},  {"gone.txt", "first"},
+             {"locked.txt", "locked"},  {"stamped.txt", "stamped"}, {"other.txt", "the other file"},
+             {"one.txt", "the one file"}, {"dir/f.txt", "the old directory's"}, {"flood.txt", "flood"}}) {
+      top.write("assets/" + std::string(rel), body);
+    }
+    std::filesystem::create_symlink("one.txt", assets + "/link.txt");
+    outside.write("twin.txt", "twin");
+    std::filesystem::create_hard_link(outside.path() + "/twin.txt", assets + "/twin.txt");
+    if (s.throughLink) std::filesystem::create_symlink(assets, top.path() + "/via");
+    harness::ServerProcess server({"--host", "unix://" + sock.path() + "/docker.sock", "--assets",
+                                   s.throughLink ? top.path() + "/via" : assets});
+    // Settled files are kept in memory as well as open.
+    ::usleep(2100 * 1000);
+    // One connection: one serving thread and what it keeps.
+    harness::HttpConnection conn(server.port());
+    auto fetch = [&](std::string_view target) {
+      EXPECT_TRUE(conn.send(harness::buildRequest("GET", std::string(target), server.port())));
+      return conn.read().value_or(HttpResponse{});
+    };
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.name);
+      auto before = fetch(c.target);
+      EXPECT_EQ(fetch(c.target).body, before.body);
+      c.change(assets, outside.path());
+      auto after = fetch(c.target);
+      EXPECT_EQ(after.status, c.status);
+      EXPECT_EQ(after.body, c.body);
+      if (!c.lastModified.empty()) EXPECT_EQ(after.header("Last-Modified"), c.lastModified);
+    }
+    EXPECT_EQ(watchInstances(server.pid()), s.throughLink ? 0 : 1);
+    std::filesystem::remove_all(top.path() + ".old");
+  }
+}
