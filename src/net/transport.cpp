@@ -136,10 +136,7 @@ struct Conn {
   // the connection, a close_notify or an alert ends it.
   bool alive() {
     if (tls) return idleTlsUsable(tls->stream());
-    char byte;
-    ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return false;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    return detail::idleSocketClean(plain->stream());
   }
   // f on the client connection, whichever kind it is.
   template <class F>
