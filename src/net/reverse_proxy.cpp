@@ -230,9 +230,7 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b) {
   return out;
 }
 
-void removeHopByHopHeaders(Headers& h) {
-  for (auto name : kHopByHop) h.del(name);
-}
+void removeHopByHopHeaders(Headers& h) { h.del(kHopByHop); }
 
 HandlerPtr newSingleHostReverseProxy(Url target, std::shared_ptr<Transport> transport) {
   return std::make_shared<ReverseProxy>(std::move(target), std::move(transport));
