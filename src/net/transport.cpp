@@ -671,6 +671,14 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   }
   asio::awaitable<Result<std::unique_ptr<Conn>>> dial(const std::string& host, const std::string& port,
                                                       const std::string& serverName, bool viaProxy);
+  // An idle connection that is still usable (see Pool), or null.
+  std::unique_ptr<Conn> takeIdle(const std::string& key, const asio::any_io_executor& ex, bool& reused) {
+    auto c = pool_->take(key, loopOf(ex));
+    // A dial that was abandoned left its connection unused.
+    reused = c != nullptr && !c->fresh;
+    if (c) c->fresh = false;
+    return c;
+  }
   // An idle connection (see Pool), or else one dialled for this request. A cancelled request
   // stops waiting for its dial, which still completes and gives its connection to the pool.
   asio::awaitable<Result<std::unique_ptr<Conn>>> acquire(const std::string& key, const std::string& host,
@@ -729,13 +737,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::acquire(const std:
   auto ex = co_await asio::this_coro::executor;
   auto canceled = [&] { return Error{"dial tcp " + joinHostPort(host, port) + ": operation was canceled"}; };
   if (cancel != nullptr && cancel->cancelled()) co_return canceled();
-  if (auto c = pool_->take(key, loopOf(ex))) {
-    // A dial that was abandoned left its connection unused.
-    reused = !c->fresh;
-    c->fresh = false;
-    co_return std::move(c);
-  }
-  reused = false;
+  if (auto c = takeIdle(key, ex, reused)) co_return std::move(c);
   if (cancel == nullptr) {
     auto r = co_await dial(host, port, serverName, viaProxy);
     if (r) (*r)->fresh = false;
@@ -801,9 +803,15 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     req.headers.set("Proxy-Authorization", "Basic " + base64Encode(cred));
   }
 
-  std::string target = escapePath(req.url.path);
-  if (target.empty()) target = "/";
-  if (via != nullptr) target.insert(0, "http://" + req.url.host);
+  // Most paths go out as they are, and need no string of their own.
+  std::string escaped;
+  std::string_view target = req.url.path;
+  if (via != nullptr || target.empty() || !pathEscapesUnchanged(target)) {
+    escaped = escapePath(req.url.path);
+    if (escaped.empty()) escaped = "/";
+    if (via != nullptr) escaped.insert(0, "http://" + req.url.host);
+    target = escaped;
+  }
   OutgoingRequest out;
   out.method = req.method;
   out.target = target;
@@ -820,9 +828,14 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto acquired = co_await acquire(key, dialHost, dialPort, hostname, via != nullptr, req.cancel, reused);
-    if (!acquired) co_return acquired.error();
-    auto conn = std::move(*acquired);
+    // An idle connection is taken without a coroutine of its own; acquire dials.
+    std::unique_ptr<Conn> conn;
+    if (req.cancel == nullptr || !req.cancel->cancelled()) conn = takeIdle(key, ex, reused);
+    if (!conn) {
+      auto acquired = co_await acquire(key, dialHost, dialPort, hostname, via != nullptr, req.cancel, reused);
+      if (!acquired) co_return acquired.error();
+      conn = std::move(*acquired);
+    }
     rebind(*conn, ex);
     auto resp = std::make_unique<Response>(*pool_, key, std::move(conn), req.cancel);
     auto written = resp->writeRequestNow(out);
