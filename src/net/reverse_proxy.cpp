@@ -153,7 +153,7 @@ asio::awaitable<bool> copyBody(ResponseWriter& w, ClientResponse& resp, error_co
     } while (!ec && kCopyBufferSize - n >= kGatherRoom && resp.readable());
     if (n > 0) {
       error_code wec;
-      co_await w.write(asio::buffer(buf.data(), n), wec);
+      if (!w.writeNow(asio::buffer(buf.data(), n), wec)) co_await w.write(asio::buffer(buf.data(), n), wec);
       if (wec) co_return false;
     }
     if (ec) co_return true;

@@ -30,6 +30,7 @@
 #include "net/base64.hpp"
 #include "net/client_conn.hpp"
 #include "net/delayed_call.hpp"
+#include "net/recycle.hpp"
 #include "net/splice.hpp"
 #include "net/tls.hpp"
 
@@ -361,6 +362,13 @@ void rebind(Conn& c, const asio::any_io_executor& ex) {
 
 class Response;
 
+// Storage of a response object, given back to the system when not kept.
+struct FreeBlock {
+  void operator()(void* p) const { ::operator delete(p); }
+};
+using Block = std::unique_ptr<void, FreeBlock>;
+using Blocks = ThreadCache<Block, 16, Response>;
+
 // The body as the client connection delivers it, transfer coding removed.
 class RawBody final : public BodyReader {
  public:
@@ -417,6 +425,18 @@ class GzipBody final : public BodyReader {
 
 class Response final : public ClientResponse {
  public:
+  // One is made and ended per request: the storage is kept per thread.
+  static void* operator new(std::size_t size) {
+    if (size == sizeof(Response)) {
+      if (Block b = Blocks::take()) return b.release();
+    }
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, std::size_t size) {
+    if (size == sizeof(Response)) Blocks::give(Block(p));
+    else ::operator delete(p);
+  }
+
   Response(Pool& pool, std::string key, std::unique_ptr<Conn> conn, Cancellation* cancel)
       : pool_(pool), key_(std::move(key)), conn_(std::move(conn)), raw_(*this), cancel_(cancel) {
     headers = detail::takeHeaderSet();
@@ -438,7 +458,13 @@ class Response final : public ClientResponse {
     return conn_->with([](auto& c) { return c.bodyEnded() || c.readyBytes() > 0; });
   }
   bool readNow(asio::mutable_buffer buf, std::size_t& n, error_code& ec) override {
-    if (gzip_ || !conn_ || done_) return false;
+    if (gzip_) return false;
+    if (done_ || !conn_) {
+      // The end as RawBody::read would give it, without its coroutine.
+      n = 0;
+      ec = failed_ ? error_code(http::error::partial_message) : error_code(asio::error::eof);
+      return true;
+    }
     if (!conn_->with([&](auto& c) { return c.readBodyNow(buf, n, ec); })) return false;
     settle(ec);
     return true;
