@@ -186,6 +186,14 @@ void giveHeadBuffer(std::string buffer);
 Headers takeHeaderSet();
 void giveHeaderSet(Headers headers);
 
+// Whether an idle plain socket is still usable: the peer has neither closed it nor sent
+// anything unasked (one non-waiting peek). When it holds nothing, the reactor is told so, and
+// the next read on the socket waits for the peer at once instead of first trying the socket
+// in vain: the answer to a request sent next is never there that early. That failed receive
+// cost the TCP relay 0.8-0.9 µs of CPU per request at 64 and 512 browsers (paired runs,
+// median of 3).
+bool idleSocketClean(tcp::socket& s);
+
 // The framing facts of a parsed head: chunking, length, the end of the body, keep-alive.
 void finishResponseHead(ResponseHead& head, const ResponseParser& parser);
 

@@ -1,5 +1,6 @@
 #include "net/delayed_call.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -19,10 +20,25 @@ class DelayQueue final : public asio::execution_context::service {
   ~DelayQueue() override {
     // Calls still armed when the context goes will never fire; they must not reach back here.
     for (DelayedCall* c = head_; c != nullptr; c = c->next_) c->queue_ = nullptr;
+    // A context made later at the same address is not taken for this one.
+    gone_.fetch_add(1, std::memory_order_release);
   }
 
+  // The queue of the executor's context. The last one found is remembered per thread, as
+  // use_service takes the context's lock on every call, and a relay arms a call per request.
   static DelayQueue& of(const asio::any_io_executor& ex) {
-    return asio::use_service<DelayQueue>(asio::query(ex, asio::execution::context));
+    struct Last {
+      const void* context = nullptr;
+      DelayQueue* queue = nullptr;
+      std::uint64_t gone = 0;
+    };
+    thread_local Last last;
+    auto& ctx = asio::query(ex, asio::execution::context);
+    std::uint64_t gone = gone_.load(std::memory_order_acquire);
+    if (last.context == &ctx && last.gone == gone) return *last.queue;
+    DelayQueue& q = asio::use_service<DelayQueue>(ctx);
+    last = Last{&ctx, &q, gone};
+    return q;
   }
 
   void add(DelayedCall& call, const asio::any_io_executor& ex, std::chrono::steady_clock::time_point due) {
@@ -80,6 +96,9 @@ class DelayQueue final : public asio::execution_context::service {
     }
     if (head_ != nullptr && timer_ && !waiting_) wait(head_->due_);
   }
+
+  // Queues ended so far, process-wide.
+  static inline std::atomic<std::uint64_t> gone_{0};
 
   DelayedCall* head_ = nullptr;
   DelayedCall* tail_ = nullptr;

@@ -343,6 +343,17 @@ void Headers::del(std::string_view name) {
   size_ = kept;
 }
 
+void Headers::del(std::span<const std::string_view> names) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    const std::string& name = fields_[i].name;
+    if (std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsFold(name, n); })) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  size_ = kept;
+}
+
 void Headers::clear() {
   size_ = 0;
   lineBreaks_ = false;

@@ -89,6 +89,8 @@ class Headers {
   // add() for a field of a head that was parsed and checked, whose value holds no CR or LF.
   void addParsed(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  // del() for each of names, in one pass over the set.
+  void del(std::span<const std::string_view> names);
   // Keeps the first n fields only (all of them when there are fewer).
   void truncate(std::size_t n) {
     if (n < size_) size_ = n;

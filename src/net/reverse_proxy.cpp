@@ -153,7 +153,7 @@ asio::awaitable<bool> copyBody(ResponseWriter& w, ClientResponse& resp, error_co
     } while (!ec && kCopyBufferSize - n >= kGatherRoom && resp.readable());
     if (n > 0) {
       error_code wec;
-      co_await w.write(asio::buffer(buf.data(), n), wec);
+      if (!w.writeNow(asio::buffer(buf.data(), n), wec)) co_await w.write(asio::buffer(buf.data(), n), wec);
       if (wec) co_return false;
     }
     if (ec) co_return true;
@@ -230,9 +230,7 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b) {
   return out;
 }
 
-void removeHopByHopHeaders(Headers& h) {
-  for (auto name : kHopByHop) h.del(name);
-}
+void removeHopByHopHeaders(Headers& h) { h.del(kHopByHop); }
 
 HandlerPtr newSingleHostReverseProxy(Url target, std::shared_ptr<Transport> transport) {
   return std::make_shared<ReverseProxy>(std::move(target), std::move(transport));

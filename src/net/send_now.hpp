@@ -38,7 +38,10 @@ bool sendNow(int fd, std::array<asio::const_buffer, N>& list, error_code& ec, in
   msg.msg_iovlen = count;
   ssize_t sent;
   do {
-    sent = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    // One piece goes through send(2), which spares the kernel copying in a message header
+    // and an iovec array.
+    sent = count == 1 ? ::send(fd, iov[0].iov_base, iov[0].iov_len, flags | MSG_NOSIGNAL | MSG_DONTWAIT)
+                      : ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());

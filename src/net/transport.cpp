@@ -30,6 +30,7 @@
 #include "net/base64.hpp"
 #include "net/client_conn.hpp"
 #include "net/delayed_call.hpp"
+#include "net/recycle.hpp"
 #include "net/splice.hpp"
 #include "net/tls.hpp"
 
@@ -136,10 +137,7 @@ struct Conn {
   // the connection, a close_notify or an alert ends it.
   bool alive() {
     if (tls) return idleTlsUsable(tls->stream());
-    char byte;
-    ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return false;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    return detail::idleSocketClean(plain->stream());
   }
   // f on the client connection, whichever kind it is.
   template <class F>
@@ -364,6 +362,13 @@ void rebind(Conn& c, const asio::any_io_executor& ex) {
 
 class Response;
 
+// Storage of a response object, given back to the system when not kept.
+struct FreeBlock {
+  void operator()(void* p) const { ::operator delete(p); }
+};
+using Block = std::unique_ptr<void, FreeBlock>;
+using Blocks = ThreadCache<Block, 16, Response>;
+
 // The body as the client connection delivers it, transfer coding removed.
 class RawBody final : public BodyReader {
  public:
@@ -420,6 +425,18 @@ class GzipBody final : public BodyReader {
 
 class Response final : public ClientResponse {
  public:
+  // One is made and ended per request: the storage is kept per thread.
+  static void* operator new(std::size_t size) {
+    if (size == sizeof(Response)) {
+      if (Block b = Blocks::take()) return b.release();
+    }
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, std::size_t size) {
+    if (size == sizeof(Response)) Blocks::give(Block(p));
+    else ::operator delete(p);
+  }
+
   Response(Pool& pool, std::string key, std::unique_ptr<Conn> conn, Cancellation* cancel)
       : pool_(pool), key_(std::move(key)), conn_(std::move(conn)), raw_(*this), cancel_(cancel) {
     headers = detail::takeHeaderSet();
@@ -441,7 +458,13 @@ class Response final : public ClientResponse {
     return conn_->with([](auto& c) { return c.bodyEnded() || c.readyBytes() > 0; });
   }
   bool readNow(asio::mutable_buffer buf, std::size_t& n, error_code& ec) override {
-    if (gzip_ || !conn_ || done_) return false;
+    if (gzip_) return false;
+    if (done_ || !conn_) {
+      // The end as RawBody::read would give it, without its coroutine.
+      n = 0;
+      ec = failed_ ? error_code(http::error::partial_message) : error_code(asio::error::eof);
+      return true;
+    }
     if (!conn_->with([&](auto& c) { return c.readBodyNow(buf, n, ec); })) return false;
     settle(ec);
     return true;
@@ -674,6 +697,14 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   }
   asio::awaitable<Result<std::unique_ptr<Conn>>> dial(const std::string& host, const std::string& port,
                                                       const std::string& serverName, bool viaProxy);
+  // An idle connection that is still usable (see Pool), or null.
+  std::unique_ptr<Conn> takeIdle(const std::string& key, const asio::any_io_executor& ex, bool& reused) {
+    auto c = pool_->take(key, loopOf(ex));
+    // A dial that was abandoned left its connection unused.
+    reused = c != nullptr && !c->fresh;
+    if (c) c->fresh = false;
+    return c;
+  }
   // An idle connection (see Pool), or else one dialled for this request. A cancelled request
   // stops waiting for its dial, which still completes and gives its connection to the pool.
   asio::awaitable<Result<std::unique_ptr<Conn>>> acquire(const std::string& key, const std::string& host,
@@ -732,13 +763,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> TransportImpl::acquire(const std:
   auto ex = co_await asio::this_coro::executor;
   auto canceled = [&] { return Error{"dial tcp " + joinHostPort(host, port) + ": operation was canceled"}; };
   if (cancel != nullptr && cancel->cancelled()) co_return canceled();
-  if (auto c = pool_->take(key, loopOf(ex))) {
-    // A dial that was abandoned left its connection unused.
-    reused = !c->fresh;
-    c->fresh = false;
-    co_return std::move(c);
-  }
-  reused = false;
+  if (auto c = takeIdle(key, ex, reused)) co_return std::move(c);
   if (cancel == nullptr) {
     auto r = co_await dial(host, port, serverName, viaProxy);
     if (r) (*r)->fresh = false;
@@ -804,9 +829,15 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
     req.headers.set("Proxy-Authorization", "Basic " + base64Encode(cred));
   }
 
-  std::string target = escapePath(req.url.path);
-  if (target.empty()) target = "/";
-  if (via != nullptr) target.insert(0, "http://" + req.url.host);
+  // Most paths go out as they are, and need no string of their own.
+  std::string escaped;
+  std::string_view target = req.url.path;
+  if (via != nullptr || target.empty() || !pathEscapesUnchanged(target)) {
+    escaped = escapePath(req.url.path);
+    if (escaped.empty()) escaped = "/";
+    if (via != nullptr) escaped.insert(0, "http://" + req.url.host);
+    target = escaped;
+  }
   OutgoingRequest out;
   out.method = req.method;
   out.target = target;
@@ -823,9 +854,14 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> TransportImpl::roundTri
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto acquired = co_await acquire(key, dialHost, dialPort, hostname, via != nullptr, req.cancel, reused);
-    if (!acquired) co_return acquired.error();
-    auto conn = std::move(*acquired);
+    // An idle connection is taken without a coroutine of its own; acquire dials.
+    std::unique_ptr<Conn> conn;
+    if (req.cancel == nullptr || !req.cancel->cancelled()) conn = takeIdle(key, ex, reused);
+    if (!conn) {
+      auto acquired = co_await acquire(key, dialHost, dialPort, hostname, via != nullptr, req.cancel, reused);
+      if (!acquired) co_return acquired.error();
+      conn = std::move(*acquired);
+    }
     rebind(*conn, ex);
     auto resp = std::make_unique<Response>(*pool_, key, std::move(conn), req.cancel);
     auto written = resp->writeRequestNow(out);

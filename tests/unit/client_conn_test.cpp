@@ -451,6 +451,69 @@ TEST(LocalSocketExchange, AnswersEarlyAndLate) {
   }
 }
 
+// An idle TCP connection is clean while the peer has sent nothing and not closed it. Once it
+// has been found clean, the next read waits for the peer without trying the socket first, and
+// must still see an answer whenever it comes: before the read starts (with or without the
+// reactor having noticed it) or after the read waits.
+TEST(ClientConnIdle, CleanSocketStillSeesWhatComesLater) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  enum class Before { Nothing, Byte, Close };
+  enum class Answer { BeforeRead, NoticedBeforeRead, WhileWaiting };
+  struct Case {
+    std::string name;
+    Before before;  // what the peer does while the connection is idle
+    bool clean;
+    Answer when = Answer::WhileWaiting;
+  };
+  const Case cases[] = {
+      {"an unasked byte", Before::Byte, false},
+      {"closed by the peer", Before::Close, false},
+      {"answer before the read", Before::Nothing, true, Answer::BeforeRead},
+      {"answer noticed by the reactor before the read", Before::Nothing, true, Answer::NoticedBeforeRead},
+      {"answer while the read waits", Before::Nothing, true, Answer::WhileWaiting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ioc);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket peer = acceptor.accept();
+    error_code ec;
+    if (c.before == Before::Byte) asio::write(peer, asio::buffer("x", 1), ec);
+    if (c.before == Before::Close) peer.close(ec);
+    // What the peer sent reaches the client's socket before it is asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(detail::idleSocketClean(client), c.clean);
+    if (!c.clean) continue;
+
+    if (c.when != Answer::WhileWaiting) asio::write(peer, asio::buffer(answer), ec);
+    if (c.when == Answer::NoticedBeforeRead) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ioc.poll();
+    }
+    std::thread late([&] {
+      if (c.when != Answer::WhileWaiting) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      error_code wec;
+      asio::write(peer, asio::buffer(answer), wec);
+    });
+    ClientConn<tcp::socket> conn(std::move(client));
+    int status = 0;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await conn.readResponse(false);
+          if (r) status = conn.head().status;
+        },
+        asio::detached);
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(5));
+    late.join();
+    EXPECT_EQ(status, 200);
+  }
+}
+
 TEST(ClientConnHead, BadResponseHeads) {
   struct Case {
     std::string name, answer, want;

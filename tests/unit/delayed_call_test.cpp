@@ -100,4 +100,19 @@ TEST(DelayedCall, EndsQuietlyWithTheObjectOrTheContext) {
   EXPECT_TRUE(log.empty());
 }
 
+// A context made where an ended one was (same storage, same address) has a queue of its own:
+// a call armed on it fires there.
+TEST(DelayedCall, FiresOnAContextMadeWhereAnEndedOneWas) {
+  std::vector<int> log;
+  std::optional<net::asio::io_context> ctx;
+  for (int round = 1; round <= 3; ++round) {
+    ctx.emplace();
+    Recorder call(log, round);
+    call.arm(ctx->get_executor(), 1ms);
+    runFor(*ctx, 20ms);
+    ctx.reset();
+  }
+  EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace
