@@ -103,16 +103,26 @@ TEST_F(TlsTest, EveryCertificateOfThePoolIsATrustAnchor) {
 }
 
 // A machine-wide OpenSSL configuration may list the slow NIST curves first; the client's key
-// share still goes out for X25519, so a handshake, resumed or full, never pays for P-384.
+// share still goes out for X25519, so a handshake, resumed or full, never pays for P-384
+// where the daemon takes X25519. A daemon that does not still gets a curve it takes.
 TEST_F(TlsTest, KeyShareIsX25519WhateverTheConfiguredOrder) {
   struct Case {
     std::string name;
     bool tls12;
+    std::string daemonGroups;
+    int want;
   };
-  std::vector<Case> cases = {{"TLS 1.3", false}, {"TLS 1.2", true}};
+  std::vector<Case> cases = {
+      {"TLS 1.3", false, "", NID_X25519},
+      {"TLS 1.2", true, "", NID_X25519},
+      // Asked again for a share of the one curve it takes (a HelloRetryRequest).
+      {"daemon takes P-384 alone", false, "P-384", NID_secp384r1},
+      {"daemon takes P-256 alone, TLS 1.2", true, "P-256", NID_X9_62_prime256v1},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto daemon = FakeDaemon::tls({certs_->serverCert, certs_->serverKey, "", c.tls12}, [](FakeConn& conn) {
+    harness::FakeTls daemonTls{certs_->serverCert, certs_->serverKey, "", c.tls12, c.daemonGroups};
+    auto daemon = FakeDaemon::tls(daemonTls, [](FakeConn& conn) {
       if (conn.readRequest()) conn.send(kAnswer);
     });
     auto tls = config(certs_->caCert);
@@ -123,7 +133,7 @@ TEST_F(TlsTest, KeyShareIsX25519WhateverTheConfiguredOrder) {
     io.run();
     auto dialled = fut.get();
     ASSERT_TRUE(dialled) << dialled.error().text;
-    EXPECT_EQ(SSL_get_negotiated_group((*dialled)->native_handle()), NID_X25519);
+    EXPECT_EQ(SSL_get_negotiated_group((*dialled)->native_handle()), c.want);
   }
 }
 
