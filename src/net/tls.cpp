@@ -3,6 +3,8 @@
 
 #include "net/tls.hpp"
 
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -94,6 +97,15 @@ asio::awaitable<Result<tcp::socket>> finishConnect(Started s, tcp::endpoint ep) 
 asio::awaitable<Result<tcp::socket>> connectOne(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
   co_return co_await finishConnect(startConnect(ex, ep), ep);
 }
+
+// The key exchange groups offered, the first of them with its key share. X25519 leads: every
+// TLS 1.3 server takes it, and it costs a fraction of the NIST curves, whose key share a
+// resumed handshake pays for as much as a full one. A machine-wide OpenSSL configuration
+// that puts P-384 first made each handshake spend about 1 ms of CPU on that curve alone; at
+// the start of a load run, when a relay dials a connection per waiting browser, that made
+// its first requests wait 100 ms and more (p99 of a 5 s TLS run at 512 connections after a
+// rest: 30 to 107 ms, with X25519 first 9 to 12 ms).
+constexpr int kKeyShareGroups[] = {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1};
 
 // An IP address with a numeric port: the endpoint itself, with no resolver call.
 std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
@@ -222,6 +234,8 @@ asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view s
     if (SSL_set1_host(ssl, name.c_str()) != 1) co_return Error{"tls: cannot check host name " + name};
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  // Should the library refuse the list, the configured groups stay: slower, still sound.
+  if (SSL_set1_groups(ssl, kKeyShareGroups, static_cast<long>(std::size(kKeyShareGroups))) != 1) ERR_clear_error();
   if (cache != nullptr) cache->attach(ssl, cacheKey);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
   if (!ec) co_return Result<void>();

@@ -76,7 +76,9 @@ class TlsSessionCache {
 // context's trusted roots and be valid for serverName: for its IP address when serverName is
 // an IP literal, else for the DNS name, which is also sent as SNI. The error text reads like
 // "tls: failed to verify certificate: x509: certificate has expired". With a cache, the
-// session stored under cacheKey is offered and the server's new sessions are kept there.
+// session stored under cacheKey is offered and the server's new sessions are kept there. The
+// key share is for X25519 whatever order the system's OpenSSL configuration gives the groups;
+// the NIST curves follow it, for a server that does not take X25519.
 asio::awaitable<Result<void>> handshakeTls(TlsStream& stream, std::string_view serverName,
                                            TlsSessionCache* cache = nullptr, const std::string& cacheKey = {});
 

@@ -354,6 +354,11 @@ std::unique_ptr<FakeDaemon> FakeDaemon::tls(const FakeTls& tls, Script script, i
   static const unsigned char kContext[] = "fake-daemon";
   SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
   if (tls.tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  if (!tls.groups.empty() && SSL_CTX_set1_groups_list(ctx, tls.groups.c_str()) != 1) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    throw std::runtime_error("fake daemon: unknown groups " + tls.groups);
+  }
   // The daemon is made, and the context handed over, before the listener starts.
   std::unique_ptr<FakeDaemon> d;
   try {

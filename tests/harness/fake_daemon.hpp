@@ -42,6 +42,7 @@ struct FakeTls {
   std::string key;
   std::string clientCa;   // when set, a client certificate issued by it is required
   bool tls12 = false;     // TLS 1.2 at most (else 1.3 as well)
+  std::string groups = {};  // when set, the only key exchange groups taken ("P-384")
 };
 
 // One HTTP request as the daemon received it.

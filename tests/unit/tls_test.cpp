@@ -1,5 +1,6 @@
-// TLS toward the daemon: which chains the CA pool of the client configuration accepts, and
-// what an idle TLS connection's pending bytes say about whether it can carry a request.
+// TLS toward the daemon: which chains the CA pool of the client configuration accepts, the
+// group its key share is for, and what an idle TLS connection's pending bytes say about
+// whether it can carry a request.
 // The daemon is the harness's scripted TLS server; the certificates are made by the test.
 
 #include "net/tls.hpp"
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,6 +99,41 @@ TEST_F(TlsTest, EveryCertificateOfThePoolIsATrustAnchor) {
     asio::streambuf in;
     asio::read_until(s, in, "ok", ec);
     EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
+// A machine-wide OpenSSL configuration may list the slow NIST curves first; the client's key
+// share still goes out for X25519, so a handshake, resumed or full, never pays for P-384
+// where the daemon takes X25519. A daemon that does not still gets a curve it takes.
+TEST_F(TlsTest, KeyShareIsX25519WhateverTheConfiguredOrder) {
+  struct Case {
+    std::string name;
+    bool tls12;
+    std::string daemonGroups;
+    int want;
+  };
+  std::vector<Case> cases = {
+      {"TLS 1.3", false, "", NID_X25519},
+      {"TLS 1.2", true, "", NID_X25519},
+      // Asked again for a share of the one curve it takes (a HelloRetryRequest).
+      {"daemon takes P-384 alone", false, "P-384", NID_secp384r1},
+      {"daemon takes P-256 alone, TLS 1.2", true, "P-256", NID_X9_62_prime256v1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::FakeTls daemonTls{certs_->serverCert, certs_->serverKey, "", c.tls12, c.daemonGroups};
+    auto daemon = FakeDaemon::tls(daemonTls, [](FakeConn& conn) {
+      if (conn.readRequest()) conn.send(kAnswer);
+    });
+    auto tls = config(certs_->caCert);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(tls->native_handle(), "P-384:P-521:P-256:X25519"), 1);
+    asio::io_context io;
+    const std::string address = "127.0.0.1:" + std::to_string(daemon->port());
+    auto fut = asio::co_spawn(io, dialTls(*tls, address), asio::use_future);
+    io.run();
+    auto dialled = fut.get();
+    ASSERT_TRUE(dialled) << dialled.error().text;
+    EXPECT_EQ(SSL_get_negotiated_group((*dialled)->native_handle()), c.want);
   }
 }
 
