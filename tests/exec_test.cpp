@@ -354,6 +354,44 @@ TEST_F(ExecBridge, KeystrokesAtAnyPaceComeBackInOrder) {
   EXPECT_EQ(in.get(), want);
 }
 
+// Each keystroke draws an answer in pieces, some at once and some a little later: an echo
+// that comes back at once and the output behind it arrive whole and in order, characters
+// split between the pieces whole, ill-formed bytes replaced.
+TEST_F(ExecBridge, AnswersToKeystrokesKeepTheirOrderAndCharacters) {
+  struct Answer {
+    std::vector<std::string> pieces;
+    std::chrono::microseconds pause;  // between the pieces
+    std::string shown;
+  };
+  const std::string bulk(10000, 'x');
+  const std::vector<Answer> answers = {
+      {{"k"}, 0us, "k"},
+      {{"k", "\xE2\x82", "\xAC$ "}, 0us, "k\xE2\x82\xAC$ "},
+      {{"\xC3", "\xA9"}, 300us, "\xC3\xA9"},
+      {{"k", bulk, "$ "}, 0us, "k" + bulk + "$ "},
+      {{"\xFF", "k"}, 0us, "\xEF\xBF\xBDk"},
+      {{"k", "\xF0\x9F", "\x98\x80"}, 100us, "k\xF0\x9F\x98\x80"},
+  };
+  daemon->setScript([&](FakeConn& c) {
+    if (!c.readRequest() || !c.send(kUpgraded)) return;
+    for (std::size_t i = 0;; ++i) {
+      if (c.readSome(10s).empty()) return;
+      const Answer& a = answers[i % answers.size()];
+      for (std::size_t p = 0; p < a.pieces.size(); ++p) {
+        if (p > 0 && a.pause > 0us) std::this_thread::sleep_for(a.pause);
+        if (!c.send(a.pieces[p])) return;
+      }
+    }
+  });
+  auto ws = open();
+  for (std::size_t i = 0; i < 4 * answers.size(); ++i) {
+    const Answer& a = answers[i % answers.size()];
+    ASSERT_TRUE(ws->sendText("k"));
+    std::string got = ws->readText(a.shown.size());
+    ASSERT_EQ(got, a.shown) << "keystroke " << i;
+  }
+}
+
 TEST_F(ExecBridge, OutputFramesStayValidUtf8AndWithinTheReadSize) {
   // A two-byte character across the 4096 boundary, a stray 0xFF, and an incomplete sequence
   // at the very end that becomes U+FFFD when the stream ends.

@@ -23,7 +23,15 @@ namespace kestrane::net {
 // echo, slower still from a daemon that slept, back any sooner. Trying the terminal's two
 // sockets directly each round (recv with MSG_DONTWAIT) instead of through the reactor gained
 // 1.6 µs at p50 against the fake daemon (5 paired runs) but lost 2 to 10 µs against a real
-// one (6 paired runs), so the reactor does the reads.
+// one (6 paired runs), so the reactor does the reads. Waiting for the echo of a keystroke on
+// the daemon's socket alone, in a tight loop of reads for up to 20 µs right after the
+// keystroke went out, and sending it on from there while the output's copy waited (its reads
+// then its own, after a wait on the reactor), did not pay: against the fake daemon 5.0, 1.4,
+// 0.1 µs less added at p50 and 3.6 more (4 paired runs; a 10 µs loop after every keystroke:
+// 6.5 and 2.7 less, 5.8 more), against a real one, whose echo it rarely catches and which it
+// therefore tried only now and then, 3.5 less (3 runs), but ASCII output fell from 1860 to
+// 1676 MiB/s (one run); a 10 µs loop after every keystroke cost a real daemon's round trip
+// 12 µs more CPU (88 to 100).
 inline constexpr std::chrono::microseconds kHotWindow{50};
 
 // One per io_context, for a context run by one thread and used only from that thread. While
