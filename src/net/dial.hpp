@@ -25,7 +25,7 @@ class LocalSocket {
  public:
   using executor_type = asio::any_io_executor;
 
-  // Takes fd: a connected, non-blocking socket.
+  // Takes fd: a connected, non-blocking socket, with no duplicate open elsewhere.
   LocalSocket(const executor_type& ex, int fd) : executor_(ex), fd_(fd) {}
   // Moves are cheap until the socket has joined the reactor: a descriptor and an executor.
   LocalSocket(LocalSocket&& o) noexcept

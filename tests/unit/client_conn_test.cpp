@@ -11,8 +11,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
 
 #include <deque>
 #include <functional>
@@ -448,6 +453,53 @@ TEST(LocalSocketExchange, AnswersEarlyAndLate) {
     if (c.watched >= 0) {
       EXPECT_EQ(watched, c.watched == 1);
     }
+  }
+}
+
+// A socket that waited in the reactor and is then closed, as the browser watch does: the
+// wait ends with operation_aborted and the descriptor is gone, from the process and from the
+// reactor, so that the next socket, given the same number, waits and reads as the first did.
+TEST(LocalSocketExchange, ClosedWhileWaitingLeavesTheReactorClean) {
+  asio::io_context ioc;
+  int lastFd = -1;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    unix_stream::socket client(ioc), peer(ioc);
+    asio::local::connect_pair(client, peer);
+    client.non_blocking(true);
+    int fd = client.release();
+    // The lowest free number, as the last one had.
+    if (lastFd >= 0) {
+      EXPECT_EQ(fd, lastFd);
+    }
+    LocalSocket local(ioc.get_executor(), fd);
+    ASSERT_FALSE(local.watch());
+    std::array<char, 16> buf;
+    error_code late, aborted;
+    std::size_t got = 0;
+    // A late answer is waited for and read...
+    local.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t n) {
+      late = ec;
+      got = n;
+      // ...and a wait that nothing ends is ended by closing the socket.
+      local.async_read_some(asio::buffer(buf), [&](error_code ec2, std::size_t) { aborted = ec2; });
+      asio::post(ioc, [&] {
+        error_code ignored;
+        local.close(ignored);
+      });
+    });
+    asio::steady_timer answer(ioc, std::chrono::milliseconds(20));
+    answer.async_wait([&](error_code) {
+      error_code ec;
+      asio::write(peer, asio::buffer("late", 4), ec);
+    });
+    ioc.restart();
+    ioc.run();
+    EXPECT_FALSE(late) << late.message();
+    EXPECT_EQ(std::string(buf.data(), got), "late");
+    EXPECT_EQ(aborted, asio::error::operation_aborted);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    lastFd = fd;
   }
 }
 
