@@ -7,34 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include <boost/asio/detail/epoll_reactor.hpp>
-
+#include "net/asio_private.hpp"
 #include "net/head_scan.hpp"
 #include "net/recycle.hpp"
 
 namespace kestrane::net {
 namespace {
-
-// The reactor's record of a socket: whether its next read tries the socket before waiting.
-// Asio keeps these private; an explicit instantiation may name private members
-// ([temp.spec.general]), which is how a member pointer to each is had here.
-template <auto Member, class Tag>
-struct Expose {
-  friend constexpr auto member(Tag) { return Member; }
-};
-struct SocketImpl {
-  friend constexpr auto member(SocketImpl);
-};
-struct StateLock {
-  friend constexpr auto member(StateLock);
-};
-struct StateTries {
-  friend constexpr auto member(StateTries);
-};
-using DescriptorState = asio::detail::epoll_reactor::descriptor_state;
-template struct Expose<&tcp::socket::impl_, SocketImpl>;
-template struct Expose<&DescriptorState::mutex_, StateLock>;
-template struct Expose<&DescriptorState::try_speculative_, StateTries>;
 
 using namespace std::string_view_literals;
 
@@ -330,7 +308,7 @@ void giveHeaderSet(Headers headers) {
 }
 
 bool idleSocketClean(tcp::socket& s) {
-  DescriptorState* state = (s.*member(SocketImpl{})).get_implementation().reactor_data_;
+  auto* state = asio_private::implementation(s).reactor_data_;
   auto peek = [&s] {
     char byte;
     ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -339,9 +317,9 @@ bool idleSocketClean(tcp::socket& s) {
   if (state == nullptr) return peek();
   // Under the record's lock, so that bytes that come after the peek are seen by the reactor
   // after the flag is set, and set it again: a read then never waits for what is already there.
-  asio::detail::conditionally_enabled_mutex::scoped_lock lock(state->*member(StateLock{}));
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(asio_private::lockOf(*state));
   if (!peek()) return false;
-  (state->*member(StateTries{}))[asio::detail::epoll_reactor::read_op] = false;
+  asio_private::triesOf(*state)[asio::detail::epoll_reactor::read_op] = false;
   return true;
 }
 

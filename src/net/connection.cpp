@@ -30,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "net/asio_private.hpp"
 #include "net/log.hpp"
 #include "net/parking.hpp"
 #include "net/recycled.hpp"
@@ -44,17 +45,6 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDiscard = 256 * 1024;
 
 thread_local std::uint64_t requestsBegun = 0;
-
-// Asio keeps the socket's implementation private; an explicit instantiation may name private
-// members ([temp.spec.general]), which is how a member pointer to it is had here.
-template <auto Member, class Tag>
-struct Expose {
-  friend constexpr auto member(Tag) { return Member; }
-};
-struct BrowserSocketImpl {
-  friend constexpr auto member(BrowserSocketImpl);
-};
-template struct Expose<&tcp::socket::impl_, BrowserSocketImpl>;
 
 // A read for the next request that tells the reactor when it has emptied the socket. Asio's
 // own read does so only at the end of the stream, so the read that follows a short one tries
@@ -120,7 +110,7 @@ auto readDraining(tcp::socket& socket, asio::mutable_buffer buffer, Token&& toke
       [&socket](auto handler, asio::mutable_buffer buf) {
         using Handler = std::decay_t<decltype(handler)>;
         using Op = DrainingRead<Handler, tcp::socket::executor_type>;
-        auto& impl = (socket.*member(BrowserSocketImpl{})).get_implementation();
+        auto& impl = asio_private::implementation(socket);
         // As Asio's own first operation does: the socket goes non-blocking once, for every
         // operation after this one (splice(2) and sends on the descriptor included).
         error_code ec;

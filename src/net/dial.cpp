@@ -13,28 +13,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/asio_private.hpp"
+
 namespace kestrane::net {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-// Asio keeps the socket's state private; an explicit instantiation may name private members
-// ([temp.spec.general]), which is how a member pointer to it is had here.
-template <auto Member, class Tag>
-struct Expose {
-  friend constexpr auto member(Tag) { return Member; }
-};
-struct UnixSocketImpl {
-  friend constexpr auto member(UnixSocketImpl);
-};
-template struct Expose<&unix_stream::socket::impl_, UnixSocketImpl>;
 
 // What Asio takes an assigned descriptor for: one that may be shared with a duplicate and in
 // blocking mode. Neither holds for a descriptor made here, non-blocking and never duplicated,
 // so Asio is told: its first wait then sets no mode (one ioctl less), and its close leaves the
 // reactor's removal to close(2) (one epoll_ctl less).
 void markOwnNonBlocking(unix_stream::socket& s) {
-  auto& state = (s.*member(UnixSocketImpl{})).get_implementation().state_;
+  auto& state = asio_private::implementation(s).state_;
   state = static_cast<asio::detail::socket_ops::state_type>(
       (state | asio::detail::socket_ops::internal_non_blocking) & ~asio::detail::socket_ops::possible_dup);
 }
