@@ -372,7 +372,8 @@ TEST_F(ExecBridge, AnswersToKeystrokesKeepTheirOrderAndCharacters) {
       {{"\xFF", "k"}, 0us, "\xEF\xBF\xBDk"},
       {{"k", "\xF0\x9F", "\x98\x80"}, 100us, "k\xF0\x9F\x98\x80"},
   };
-  daemon->setScript([&](FakeConn& c) {
+  // A copy of its own: the daemon's thread may still be sending when the test has ended.
+  daemon->setScript([answers](FakeConn& c) {
     if (!c.readRequest() || !c.send(kUpgraded)) return;
     for (std::size_t i = 0;; ++i) {
       if (c.readSome(10s).empty()) return;
