@@ -8,8 +8,8 @@ import { listPage } from "./listpage.js";
 const enc = encodeURIComponent;
 const taskState = (s) => ({ running: "running", complete: "exited", shutdown: "exited", failed: "dead", rejected: "dead", orphaned: "dead" }[s] || "paused");
 const imageName = (img) => (img || "").split("@")[0];
-// A node's or service's desired settings, which the daemon's JSON keeps under the key "Spec",
-// as against Status, which says what it is now.
+// A node's or service's desired settings, as the daemon's JSON names them, as against Status,
+// which says what it is now.
 const wanted = (o) => o["Spec"] || {};
 const serviceImage = (s) => wanted(s).TaskTemplate?.ContainerSpec?.Image;
 

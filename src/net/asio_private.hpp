@@ -4,8 +4,8 @@
 // record) and a record's lock and per-operation "try the socket first" flags. Written for
 // Boost 1.81's epoll reactor; a change of their names or types fails to compile here.
 //
-// An explicit instantiation may name private members ([temp.spec.general]), which is how a
-// member pointer to each is had. Everything here has internal linkage, so each translation
+// The language lets an explicit instantiation name private members, which is how a member
+// pointer to each is had. Everything here has internal linkage, so each translation
 // unit that includes it has its own instantiation and its own accessors.
 
 #include <boost/asio/detail/epoll_reactor.hpp>
