@@ -46,6 +46,14 @@ class TlsTest : public ::testing::Test {
   std::shared_ptr<TLSConfig> config(const std::string& ca) const {
     return newTLSConfig(ca, certs_->clientCert, certs_->clientKey);
   }
+  // Dials the daemon's loopback port on `io`, which the stream then belongs to.
+  static auto dial(asio::io_context& io, TLSConfig& tls, int port) {
+    // dialTls keeps a view of the address until it is done.
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    auto fut = asio::co_spawn(io, dialTls(tls, address), asio::use_future);
+    io.run();
+    return fut.get();
+  }
 
   const harness::TlsCerts* certs_ = nullptr;
 };
@@ -80,11 +88,7 @@ TEST_F(TlsTest, EveryCertificateOfThePoolIsATrustAnchor) {
     });
     auto tls = config(c.ca);
     asio::io_context io;
-    // dialTls keeps a view of the address until it is done.
-    const std::string address = "127.0.0.1:" + std::to_string(daemon->port());
-    auto fut = asio::co_spawn(io, dialTls(*tls, address), asio::use_future);
-    io.run();
-    auto dialled = fut.get();
+    auto dialled = dial(io, *tls, daemon->port());
     if (!c.wantError.empty()) {
       ASSERT_FALSE(dialled);
       EXPECT_EQ(dialled.error().text, c.wantError);
@@ -128,10 +132,7 @@ TEST_F(TlsTest, KeyShareIsX25519WhateverTheConfiguredOrder) {
     auto tls = config(certs_->caCert);
     ASSERT_EQ(SSL_CTX_set1_groups_list(tls->native_handle(), "P-384:P-521:P-256:X25519"), 1);
     asio::io_context io;
-    const std::string address = "127.0.0.1:" + std::to_string(daemon->port());
-    auto fut = asio::co_spawn(io, dialTls(*tls, address), asio::use_future);
-    io.run();
-    auto dialled = fut.get();
+    auto dialled = dial(io, *tls, daemon->port());
     ASSERT_TRUE(dialled) << dialled.error().text;
     EXPECT_EQ(SSL_get_negotiated_group((*dialled)->native_handle()), c.want);
   }
@@ -203,11 +204,7 @@ TEST_F(TlsTest, IdleConnectionsPendingBytesAreReadThroughTls) {
     harness::GateOpener openOnExit{read};
     auto tls = config(certs_->caCert);
     asio::io_context io;
-    // dialTls keeps a view of the address until it is done.
-    const std::string address = "127.0.0.1:" + std::to_string(daemon->port());
-    auto fut = asio::co_spawn(io, dialTls(*tls, address), asio::use_future);
-    io.run();
-    auto dialled = fut.get();
+    auto dialled = dial(io, *tls, daemon->port());
     ASSERT_TRUE(dialled) << dialled.error().text;
     TlsStream& s = **dialled;
     const std::string request = "GET /_ping HTTP/1.1\r\nHost: x\r\n\r\n";
