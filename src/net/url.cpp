@@ -419,9 +419,13 @@ std::string Url::string() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || hasUserinfo) {
       if (!(omitHost && host.empty() && !hasUserinfo)) {
-        if (!host.empty() || !path.empty() || hasUserinfo) out += "//";
+        if (!host.empty() || !path.empty() || hasUserinfo) {
+          out += "//";
+          authority = true;
+        }
         if (hasUserinfo) {
           // A Url filled by hand may carry only the combined userinfo field.
           std::string_view user = username, pass = password;
@@ -445,6 +449,9 @@ std::string Url::string() const {
     }
     std::string p = escapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
+    // RFC 3986 3.3: with no authority written, a path that starts with "//" would read
+    // back as one; "/." in front keeps it a path and cleans to the same path.
+    if (!authority && p.starts_with("//")) out += "/.";
     if (out.empty()) {
       // RFC 3986 4.2: a first segment with ":" needs "./" in front to stay a path.
       std::string_view first = std::string_view(p).substr(0, p.find('/'));

@@ -40,6 +40,13 @@ TEST(Url, ParsesParts) {
       {"mailto:x@y", "mailto", "x@y", "", "", "", "", "mailto:x@y"},
       {"//h/p", "", "", "h", "/p", "", "", "//h/p"},
       {"tcp://h:", "tcp", "", "h:", "", "", "", "tcp://h:"},
+      // A path that unescapes to "//..." with no authority, printed from the path (the
+      // space makes the written form unusable): as it is, the first segment would read
+      // back as a host, so "/." goes in front.
+      {"/%2Fh:1/p q", "", "", "", "//h:1/p q", "", "", "/.//h:1/p%20q"},
+      {"http:/%2Fh/p q", "http", "", "", "//h/p q", "", "", "http:/.//h/p%20q"},
+      {"http:///%2Fh q", "http", "", "", "//h q", "", "", "http:////h%20q"},
+      {"/%2Fh:1/p", "", "", "", "//h:1/p", "", "", "/%2Fh:1/p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
