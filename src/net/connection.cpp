@@ -325,7 +325,11 @@ class Waiters final : public asio::execution_context::service {
   void unlink(Waiter& w);
   // Around the life of a connection's coroutine.
   void enter(const asio::any_io_executor& ex);
-  void leave() { --live_; }
+  // The last connection gone, the sweep has nothing to look for: its timer would otherwise
+  // keep the context running for up to a period.
+  void leave() {
+    if (--live_ == 0 && sweepTimer_ != nullptr) sweepTimer_->cancel();
+  }
 
  private:
   asio::awaitable<void> sweep();
@@ -337,6 +341,7 @@ class Waiters final : public asio::execution_context::service {
   Waiter* waitingLast_ = nullptr;
   std::uint64_t period_ = 0;
   bool sweeping_ = false;
+  asio::steady_timer* sweepTimer_ = nullptr;  // while the sweep runs
 };
 
 // A connection's place among the waiting ones, in its frame.
@@ -422,10 +427,12 @@ void Waiters::unlink(Waiter& w) {
 
 asio::awaitable<void> Waiters::sweep() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  sweepTimer_ = &timer;
   while (waiting_ != nullptr) {
     timer.expires_after(std::chrono::nanoseconds(sweepPeriodNs.load(std::memory_order_relaxed)));
     auto [ec] = co_await timer.async_wait(kUse);
-    if (ec) break;
+    // Cancelled by leave(): a connection that came since waits for a whole period again.
+    if (ec) continue;
     ++period_;
     for (Waiter* w = waiting_; w != nullptr;) {
       Waiter* next = w->next_;
@@ -439,6 +446,7 @@ asio::awaitable<void> Waiters::sweep() {
       w = next;
     }
   }
+  sweepTimer_ = nullptr;
   sweeping_ = false;
 }
 

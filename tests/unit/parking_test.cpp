@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "harness/http_client.hpp"
 #include "net/connection.hpp"
 #include "net/parking.hpp"
@@ -312,6 +315,39 @@ TEST_F(Parking, StopClosesParkedConnections) {
   conns.clear();
   // The listener and the server's own descriptors went with it.
   EXPECT_LT(countFds(), before);
+}
+
+// The sweep's timer must not keep a context running once its last connection has gone:
+// whoever runs a context of their own until it runs out would wait a whole period.
+TEST(IdleSweep, EndsWithTheLastConnection) {
+  net::setIdleSweepPeriod(1h);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    net::asio::io_context io(1);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    net::tcp::socket socket(io);
+    socket.assign(net::tcp::v4(), fds[0]);
+    net::asio::co_spawn(io, net::serveConnection(std::move(socket), net::handlerFunc(serveHello)),
+                        net::asio::detached);
+    std::string request = "GET /s HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The first answer read, the connection waits for its next request (and the sweep runs);
+    // then the peer goes.
+    std::string got;
+    char buf[4096];
+    while (got.find("hello /s") == std::string::npos && !io.stopped()) {
+      io.run_one_for(100ms);
+      ssize_t n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(got.find("hello /s"), std::string::npos) << got;
+    ::shutdown(fds[1], SHUT_WR);
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped());
+    ::close(fds[1]);
+  }
+  net::setIdleSweepPeriod(1s);
 }
 
 }  // namespace
