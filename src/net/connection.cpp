@@ -319,7 +319,9 @@ class Waiters final : public asio::execution_context::service {
   using key_type = Waiters;
   static inline asio::execution_context::id id;
   explicit Waiters(asio::execution_context& ctx) : service(ctx) {}
-  void shutdown() override {}
+  // Before the context destroys the frames still pending (the sweep's among them), whose
+  // connections then leave with no timer to cancel.
+  void shutdown() override { down_ = true; }
 
   void link(Waiter& w, const asio::any_io_executor& ex);
   void unlink(Waiter& w);
@@ -328,7 +330,7 @@ class Waiters final : public asio::execution_context::service {
   // The last connection gone, the sweep has nothing to look for: its timer would otherwise
   // keep the context running for up to a period.
   void leave() {
-    if (--live_ == 0 && sweepTimer_ != nullptr) sweepTimer_->cancel();
+    if (--live_ == 0 && sweepTimer_ != nullptr && !down_) sweepTimer_->cancel();
   }
 
  private:
@@ -342,6 +344,7 @@ class Waiters final : public asio::execution_context::service {
   std::uint64_t period_ = 0;
   bool sweeping_ = false;
   asio::steady_timer* sweepTimer_ = nullptr;  // while the sweep runs
+  bool down_ = false;
 };
 
 // A connection's place among the waiting ones, in its frame.
@@ -428,6 +431,14 @@ void Waiters::unlink(Waiter& w) {
 asio::awaitable<void> Waiters::sweep() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   sweepTimer_ = &timer;
+  // Also when the context destroys this frame without resuming it.
+  struct Ended {
+    Waiters& w;
+    ~Ended() {
+      w.sweepTimer_ = nullptr;
+      w.sweeping_ = false;
+    }
+  } ended{*this};
   while (waiting_ != nullptr) {
     timer.expires_after(std::chrono::nanoseconds(sweepPeriodNs.load(std::memory_order_relaxed)));
     auto [ec] = co_await timer.async_wait(kUse);
@@ -446,8 +457,6 @@ asio::awaitable<void> Waiters::sweep() {
       w = next;
     }
   }
-  sweepTimer_ = nullptr;
-  sweeping_ = false;
 }
 
 void logEscaped(std::exception_ptr e) {
