@@ -29,12 +29,23 @@ constexpr std::size_t kAlign = 16;
 // Blocks of each size a thread keeps for itself, taken and given back without a lock.
 constexpr std::size_t kThreadKeeps = 8;
 
-// Block sizes: about an eighth apart, so that a frame wastes little of its block, while the
-// blocks of one size fill runs densely.
-constexpr std::array<std::uint16_t, 26> kSizes = {64,   96,   128,  160,  192,  224,  256,  320,  384,
-                                                  448,  512,  640,  768,  896,  1024, 1280, 1536, 1792,
-                                                  2048, 2560, 3072, 3584, 4096, 5120, 6144, 8192};
-static_assert(kSizes.back() == kFramePoolMaxBlock);
+// Block sizes: 16 bytes apart up to 512, then sixteen to each doubling, so that a frame wastes at
+// most about a sixteenth of its block (exec_bench, per idle terminal, its frames and operations
+// among them: 37.0 KiB with blocks a quarter to an eighth apart, 35.6 with these, 33.6 when they
+// came from the heap), while the blocks of one size fill runs densely. A run is cut from its
+// front, so a size in little use costs one run's first pages per arena.
+constexpr std::size_t kSizeCount = 15 + 5 * 16;
+constexpr std::array<std::uint16_t, kSizeCount> kSizes = [] {
+  std::array<std::uint16_t, kSizeCount> out{};
+  std::size_t i = 0;
+  for (std::size_t size = 16, step = 16; size < kFramePoolMaxBlock;) {
+    size += step;
+    out[i++] = static_cast<std::uint16_t>(size);
+    if (size >= 512 && (size & (size - 1)) == 0) step *= 2;
+  }
+  return out;
+}();
+static_assert(kSizes.front() == 32 && kSizes.back() == kFramePoolMaxBlock);
 
 constexpr std::size_t kSteps = kFramePoolMaxBlock / kAlign + 1;
 // The size index for each multiple of kAlign up to the largest block.
@@ -153,8 +164,9 @@ char* runStart(Region& r, const Run& run) {
 
 // The blocks a thread keeps. Given back to their runs when the thread falls idle (a kept
 // block would keep its run from being given back) and when it ends.
+// Each size's kept blocks are a list linked through their first words.
 struct ThreadBlocks {
-  std::array<std::array<void*, kThreadKeeps>, kSizes.size()> kept{};
+  std::array<void*, kSizes.size()> kept{};
   std::array<std::uint8_t, kSizes.size()> count{};
   bool registered = false;
   bool ending = false;
@@ -181,7 +193,8 @@ void dropThreadBlocks() {
   ThreadBlocks& t = threadBlocks;
   for (std::size_t i = 0; i < kSizes.size(); ++i) {
     for (; t.count[i] > 0; --t.count[i]) {
-      void* p = t.kept[i][t.count[i] - 1];
+      void* p = t.kept[i];
+      t.kept[i] = *static_cast<void**>(p);
       giveBack(runOf(*r, p), p);
     }
   }
@@ -212,7 +225,12 @@ void* framePoolAllocate(std::size_t size, std::size_t align) noexcept {
   std::size_t index = kSizeOfStep[(size + kAlign - 1) / kAlign];
   std::uint16_t blockSize = kSizes[index];
   ThreadBlocks& t = threadBlocks;
-  if (t.count[index] > 0) return t.kept[index][--t.count[index]];
+  if (t.count[index] > 0) {
+    void* p = t.kept[index];
+    t.kept[index] = *static_cast<void**>(p);
+    --t.count[index];
+    return p;
+  }
   Arena& a = threadArena(*r);
   std::lock_guard lock(a.mu);
   Run* run = a.room[index];
@@ -251,7 +269,9 @@ bool framePoolFree(void* p) noexcept {
   std::size_t index = kSizeOfStep[run.size / kAlign];
   if (!t.ending && t.count[index] < kThreadKeeps) {
     if (!t.registered) registerThread();
-    t.kept[index][t.count[index]++] = p;
+    *static_cast<void**>(p) = t.kept[index];
+    t.kept[index] = p;
+    ++t.count[index];
     return true;
   }
   giveBack(run, p);

@@ -32,6 +32,15 @@ namespace kestrane::net {
 // therefore tried only now and then, 3.5 less (3 runs), but ASCII output fell from 1860 to
 // 1676 MiB/s (one run); a 10 µs loop after every keystroke cost a real daemon's round trip
 // 12 µs more CPU (88 to 100).
+// Back to back the bridge's thread never sleeps, so its CPU per round trip is the round trip
+// itself. Per keystroke it makes two reads that find nothing (Asio tries a socket again before
+// waiting on it, after a short read too), one after the keystroke went to the daemon and one
+// after the echo went to the browser: both fall while the peer is still waking, off the round
+// trip's path. A short echo sent with its head as one piece (send(2), not a gather write) took a
+// median 1.1 µs off the added p50 (12 paired runs, 11 of them lower; the same build paired with
+// itself differs by up to 4 µs). What is left is mostly the kernel's: the TCP send to the browser
+// (loopback delivery into the client's socket and its wake-up), the Unix send that wakes the
+// daemon, and about a microsecond per epoll_wait round in which an arriving byte waits.
 inline constexpr std::chrono::microseconds kHotWindow{50};
 
 // One per io_context, for a context run by one thread and used only from that thread. While

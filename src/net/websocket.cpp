@@ -25,6 +25,8 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Largest payload of a control frame (RFC 6455 section 5.5); a pong echoes at most this much.
 constexpr std::size_t kMaxControlPayload = 125;
+// Texts up to this size are copied behind their head and sent as one piece.
+constexpr std::size_t kOnePieceText = 256;
 constexpr std::uint16_t kCloseProtocolError = 1002;
 
 // Status line, an optional header line, the empty line and an optional text; no length
@@ -422,11 +424,25 @@ asio::awaitable<void> WebSocketConn::writeText(std::string_view data, error_code
 asio::awaitable<void> WebSocketConn::writeTextFrames(std::string_view text, std::size_t maxFrame, error_code& ec) {
   ec = {};
   if (text.empty()) co_return;
-  if (!co_await lockWrites()) {
+  // Taken here when free: the common case skips a coroutine of its own.
+  bool locked = !writing_;
+  if (locked) writing_ = true;
+  else locked = co_await lockWrites();
+  if (!locked) {
     ec = asio::error::operation_aborted;
     co_return;
   }
   WriteUnlock unlock{this};
+  // A short text (an echo, a prompt) goes out as one piece with its head, which the kernel
+  // takes through send(2) instead of a gather write.
+  if (text.size() <= std::min(maxFrame, kOnePieceText)) {
+    std::array<char, kWsMaxFrameHeader + kOnePieceText> frame;
+    std::size_t h = putWsFrameHeader(frame.data(), true, WsOpcode::Text, text.size());
+    std::memcpy(frame.data() + h, text.data(), text.size());
+    std::array<asio::const_buffer, 1> bufs{asio::buffer(frame.data(), h + text.size())};
+    if (!sendAll(bufs, ec)) co_await sendWaiting(bufs, ec);
+    co_return;
+  }
   // Frames go out in batches of one gather write each (a head and a payload per frame).
   constexpr std::size_t kBatch = 32;
   std::array<std::array<char, kWsMaxFrameHeader>, kBatch> heads;

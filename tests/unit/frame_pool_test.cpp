@@ -142,6 +142,23 @@ TEST(FramePool, EmptyRunsGoBackAndRunsInUseStay) {
   EXPECT_LE(settledBytes(), before);
 }
 
+// Sizes the way Asio asks for them (a multiple of four, one byte past it): the runs holding
+// many blocks of one size take little more than the blocks themselves.
+TEST(FramePool, BlocksFitTheirSizes) {
+  for (std::size_t size : {241, 481, 1041, 1501, 2101}) {
+    SCOPED_TRACE(size);
+    std::size_t before = settledBytes();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 300; ++i) {
+      blocks.push_back(net::framePoolAllocate(size, 16));
+      ASSERT_NE(blocks.back(), nullptr);
+    }
+    std::size_t held = net::framePoolBytesHeld() - before;
+    EXPECT_LE(held, blocks.size() * size * 9 / 8 + 16 * 1024);
+    for (void* p : blocks) net::framePoolFree(p);
+  }
+}
+
 // Blocks taken on one thread and freed on another, while that one takes its own; threads
 // that end give back what they kept.
 TEST(FramePool, FreesFromOtherThreads) {

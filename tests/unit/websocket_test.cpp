@@ -276,7 +276,11 @@ TEST_F(WsConnTest, TextFramesAreCutAtCharacterStarts) {
     std::size_t maxFrame;
     std::string_view text;
   };
-  const Case cases[] = {{4096, text}, {7, std::string_view(text).substr(0, 3000)}, {4096, ""}};
+  std::string_view view(text);
+  // Short texts too (a keystroke's echo, a prompt), which go out whole in one piece.
+  const Case cases[] = {{4096, text},           {7, view.substr(0, 3000)}, {4096, ""},
+                        {4096, view.substr(0, 1)}, {4096, view.substr(0, 256)}, {100, view.substr(0, 256)},
+                        {4096, view.substr(0, 257)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxFrame);
     SCOPED_TRACE(c.text.size());
