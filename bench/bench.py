@@ -9,7 +9,7 @@ prints one table. Run from the repository root after a release build:
 --fresh-connections gives the static rows a connection per request.
 
 The relay scenarios end with a large body (--big-mb) through each server; --big-only skips
-their short requests, --short-only the TCP and TLS relays' large body.
+their short requests, --short-only their large body.
 
 With --baseline BINARY (repeatable), the static and relay scenarios run another kestrane from
 that binary beside the first, so that builds are compared in the same runs. The TCP and TLS tables
@@ -377,7 +377,9 @@ server { listen 127.0.0.1:%d;
         if not args.big_only:
             compare("Unix-socket relay, GET /dockerapi/containers/json (2 KB)", targets + [
                 ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
-            ], [1, 64, 512], args, daemon=daemon)
+            ], [int(c) for c in args.conns.split(",")] if args.conns else [1, 64, 512], args, daemon=daemon)
+        if args.short_only:
+            return
         big_body("Unix-socket relay", big, kestrane_targets(ks, "/dockerapi/big") + [
             ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
         ], args)
@@ -482,7 +484,7 @@ server { listen 127.0.0.1:%d;
             compare("%s relay, GET /dockerapi/containers/json (2 KB)" % ("TLS" if tls else "TCP"),
                     kestrane_targets(ks, "/dockerapi/containers/json") + [
                         ("nginx", "http://127.0.0.1:%d/dockerapi/containers/json" % np_, [], n),
-                    ], [int(c) for c in args.conns.split(",")], args, dials, daemon)
+                    ], [int(c) for c in (args.conns or "64,512").split(",")], args, dials, daemon)
         if not args.short_only:
             big_body("%s relay" % ("TLS" if tls else "TCP"), big, kestrane_targets(ks, "/dockerapi/big") + [
                 ("nginx", "http://127.0.0.1:%d/dockerapi/big" % np_, [], n),
@@ -628,8 +630,9 @@ def main():
     ap.add_argument("--big-mb", type=int, default=1024, help="size of the relays' large body")
     ap.add_argument("--big-runs", type=int, default=3, help="transfers of the large body per server")
     ap.add_argument("--big-only", action="store_true", help="the relays' large body only, not their short requests")
-    ap.add_argument("--short-only", action="store_true", help="the TCP and TLS relays' short requests only, no large body")
-    ap.add_argument("--conns", default="64,512", help="connection counts of the TCP and TLS relays' short requests")
+    ap.add_argument("--short-only", action="store_true", help="the relays' short requests only, no large body")
+    ap.add_argument("--conns", help="connection counts of the relays' short requests (TCP and TLS: 64,512 unless set;"
+                    " Unix socket: 1,64,512)")
     ap.add_argument("--runs", type=int, default=1, help="wrk runs per server and connection count (median shown)")
     ap.add_argument("--baseline", action="append",
                     help="another kestrane binary to measure beside the first (may be given more than once)")

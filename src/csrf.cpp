@@ -197,11 +197,25 @@ class CSRFGuard final : public net::Handler {
         refusal_(std::make_shared<RefusalHandler>()),
         serial_(nextGuardSerial()) {}
 
+  // Not a coroutine for a safe method that passes, the usual request: the caller awaits the
+  // inner handler directly, one frame fewer. The token the wrapper takes along is its value's
+  // only reader, and the wrapper removes it.
   asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override {
-    net::BodyReader* originalBody = r.body;
-    std::unique_ptr<ReplayBody> replay;
     std::string real;
     std::string reason = issueToken(w, r, real);
+    if (reason.empty() && isExempt(r.method)) {
+      w.header().add("Vary", "Cookie");
+      return inner_->serveHTTP(w, r);
+    }
+    return serveChecked(w, r, std::move(real), std::move(reason));
+  }
+
+ private:
+  // The rest for an unsafe method or a refusal: the checks that read the body, then the
+  // inner handler or the refusal, and the guard's values released afterwards.
+  asio::awaitable<void> serveChecked(net::ResponseWriter& w, net::Request& r, std::string real, std::string reason) {
+    net::BodyReader* originalBody = r.body;
+    std::unique_ptr<ReplayBody> replay;
     // Safe methods need nothing from the body, so they skip the awaited part of the checks.
     if (reason.empty() && !isExempt(r.method)) reason = co_await checkUnsafe(r, real, replay);
     if (reason.empty()) {
@@ -215,7 +229,6 @@ class CSRFGuard final : public net::Handler {
     std::erase_if(r.values, [](const auto& kv) { return kv.first == kTokenValue || kv.first == kReasonValue; });
   }
 
- private:
   // Finds the real token in the cookie, or makes one and sets a new cookie, then stores the
   // masked token; the refusal reason, or "" when the request may go on.
   std::string issueToken(net::ResponseWriter& w, net::Request& r, std::string& real) const {
@@ -310,12 +323,13 @@ class CSRFWrapper final : public net::Handler {
 
   // Not a coroutine: the caller awaits the inner handler directly, one frame fewer.
   asio::awaitable<void> serveHTTP(net::ResponseWriter& w, net::Request& r) override {
-    // The token is read by nobody past this point (the guard drops it once the inner handler
-    // is done), so it moves into the header instead of being copied.
+    // The token is read by nobody past this point, so it moves into the header instead of
+    // being copied, and its value goes.
     std::string token;
-    for (auto& [key, value] : r.values) {
-      if (key == kTokenValue) {
-        token = std::move(value);
+    for (auto it = r.values.begin(); it != r.values.end(); ++it) {
+      if (it->first == kTokenValue) {
+        token = std::move(it->second);
+        r.values.erase(it);
         break;
       }
     }

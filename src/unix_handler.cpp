@@ -12,6 +12,7 @@
 #include "net/log.hpp"
 #include "net/splice.hpp"
 #include "net/url.hpp"
+#include "net/yield.hpp"
 
 namespace kestrane {
 namespace {
@@ -190,7 +191,13 @@ net::asio::awaitable<void> unixHandler::serveHTTP(net::ResponseWriter& w, net::R
   // The daemon's fields go straight after those the outer handlers set, as copyHeader would
   // append them.
   std::size_t outerFields = w.header().size();
-  auto read = co_await conn.readResponse(r.method == "HEAD", w.header());
+  // The daemon runs while the handlers that are ready here do; its answer is then mostly
+  // there, and taken without the reader's coroutine.
+  const bool headRequest = r.method == "HEAD";
+  co_await net::yieldToReady();
+  auto readNow = conn.readResponseNow(headRequest, w.header());
+  if (!readNow) readNow = co_await conn.readResponse(headRequest, w.header());
+  const auto& read = *readNow;
   if (!read) {
     if (!watch.gone()) failRelay(w, read.error().text);
   } else {

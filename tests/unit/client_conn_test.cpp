@@ -456,6 +456,84 @@ TEST(LocalSocketExchange, AnswersEarlyAndLate) {
   }
 }
 
+// The Unix relay's read of the head: taken at once when it is whole in the socket, else
+// readResponse reads on from where the first try stopped, whatever that try had taken (part
+// of the head, an interim answer). The fields land after those already in the set.
+TEST(LocalSocketExchange, HeadTakenAtOnceOrReadOn) {
+  struct Case {
+    std::string name;
+    std::string before;  // in the socket before the first try
+    std::string after;   // written 30 ms later ("" for none)
+    bool head;           // a HEAD request
+    bool now;            // the first try settles it
+    std::string want;    // status, fields and body, or "error: " and the text
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+  const std::vector<Case> cases = {
+      {"whole", ok, "", false, true, "200 Outer,Content-Type,Content-Length hello"},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", true, true, "200 Outer,Content-Length "},
+      {"not there yet", "", ok, false, false, "200 Outer,Content-Type,Content-Length hello"},
+      {"head in two pieces", ok.substr(0, 20), ok.substr(20), false, false, "200 Outer,Content-Type,Content-Length hello"},
+      // The parser, not the one-pass scan, takes a head that folds a line.
+      {"folded field", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nok", "", false, true,
+       "200 Outer,X-A,Content-Length ok"},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\n", ok, false, false,
+       "200 Outer,Content-Type,Content-Length hello"},
+      {"interim and final together", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok, "", false, false,
+       "200 Outer,Content-Type,Content-Length hello"},
+      {"closed unanswered", "", "", false, true, "error: read: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    unix_stream::socket client(ioc), peer(ioc);
+    asio::local::connect_pair(client, peer);
+    client.non_blocking(true);
+    LocalSocket local(ioc.get_executor(), client.release());
+    error_code wec;
+    if (!c.before.empty()) asio::write(peer, asio::buffer(c.before), wec);
+    if (c.after.empty() && c.name == "closed unanswered") peer.close();
+    std::thread peerThread([&] {
+      if (c.after.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      error_code ec;
+      asio::write(peer, asio::buffer(c.after), ec);
+    });
+    ClientConn<LocalSocket> conn(std::move(local));
+    Headers fields;
+    fields.add("Outer", "1");
+    bool settled = false;
+    auto fut = asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<std::string> {
+          auto now = conn.readResponseNow(c.head, fields);
+          settled = now.has_value();
+          if (!now) now = co_await conn.readResponse(c.head, fields);
+          const auto& r = *now;
+          if (!r) co_return "error: " + r.error().text;
+          std::string out = std::to_string(conn.head().status) + " ";
+          for (std::size_t i = 0; i < fields.fields().size(); ++i) out += (i ? "," : "") + fields.fields()[i].name;
+          out += " ";
+          std::vector<char> buf(64);
+          for (;;) {
+            error_code ec;
+            std::size_t n = co_await conn.body().read(asio::buffer(buf), ec);
+            if (ec) {
+              EXPECT_EQ(ec, asio::error::eof) << ec.message();
+              break;
+            }
+            out.append(buf.data(), n);
+          }
+          co_return out;
+        },
+        asio::use_future);
+    ioc.run();
+    peerThread.join();
+    EXPECT_EQ(fut.get(), c.want);
+    EXPECT_EQ(settled, c.now);
+  }
+}
+
 // A socket that waited in the reactor and is then closed, as the browser watch does: the
 // wait ends with operation_aborted and the descriptor is gone, from the process and from the
 // reactor, so that the next socket, given the same number, waits and reads as the first did.
