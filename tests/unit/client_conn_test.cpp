@@ -53,6 +53,22 @@ Headers headersOf(std::initializer_list<std::pair<std::string, std::string>> lis
   return h;
 }
 
+// Reads a response's body to its end onto `out`, in reads of at most `piece` bytes; the end
+// must be a clean eof.
+template <class Conn>
+asio::awaitable<void> appendBody(Conn& conn, std::string& out, std::size_t piece) {
+  std::vector<char> buf(piece);
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await conn.body().read(asio::buffer(buf), ec);
+    if (ec) {
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      co_return;
+    }
+    out.append(buf.data(), n);
+  }
+}
+
 TEST(ClientConnHead, Serialisation) {
   struct Case {
     std::string name;
@@ -432,16 +448,7 @@ TEST(LocalSocketExchange, AnswersEarlyAndLate) {
           EXPECT_TRUE(r) << (r ? "" : r.error().text);
           if (!r) co_return "";
           std::string out = std::to_string(conn.head().status) + " ";
-          std::vector<char> buf(65536);
-          for (;;) {
-            error_code ec;
-            std::size_t n = co_await conn.body().read(asio::buffer(buf), ec);
-            if (ec) {
-              EXPECT_EQ(ec, asio::error::eof) << ec.message();
-              break;
-            }
-            out.append(buf.data(), n);
-          }
+          co_await appendBody(conn, out, 65536);
           watched = conn.stream().watched();
           co_return out;
         },
@@ -514,16 +521,7 @@ TEST(LocalSocketExchange, HeadTakenAtOnceOrReadOn) {
           std::string out = std::to_string(conn.head().status) + " ";
           for (std::size_t i = 0; i < fields.fields().size(); ++i) out += (i ? "," : "") + fields.fields()[i].name;
           out += " ";
-          std::vector<char> buf(64);
-          for (;;) {
-            error_code ec;
-            std::size_t n = co_await conn.body().read(asio::buffer(buf), ec);
-            if (ec) {
-              EXPECT_EQ(ec, asio::error::eof) << ec.message();
-              break;
-            }
-            out.append(buf.data(), n);
-          }
+          co_await appendBody(conn, out, 64);
           co_return out;
         },
         asio::use_future);
