@@ -8,9 +8,9 @@ import { listPage } from "./listpage.js";
 const enc = encodeURIComponent;
 const taskState = (s) => ({ running: "running", complete: "exited", shutdown: "exited", failed: "dead", rejected: "dead", orphaned: "dead" }[s] || "paused");
 const imageName = (img) => (img || "").split("@")[0];
-// A node's or service's desired settings, as the daemon's JSON names them, as against Status,
-// which says what it is now.
-const wanted = (o) => o["Spec"] || {};
+// A node's or service's desired settings (the Engine API's object for them), as against
+// Status, which says what it is now.
+const wanted = (o) => o.Spec || {};
 const serviceImage = (s) => wanted(s).TaskTemplate?.ContainerSpec?.Image;
 
 function refreshButton(page) {
