@@ -53,6 +53,15 @@ Headers headersOf(std::initializer_list<std::pair<std::string, std::string>> lis
   return h;
 }
 
+// A daemon connection as the Unix relay dials it (non-blocking, outside the reactor until it
+// waits), its other end in `peer`.
+LocalSocket localSocketTo(asio::io_context& ioc, unix_stream::socket& peer) {
+  unix_stream::socket client(ioc);
+  asio::local::connect_pair(client, peer);
+  client.non_blocking(true);
+  return LocalSocket(ioc.get_executor(), client.release());
+}
+
 // Reads a response's body to its end onto `out`, in reads of at most `piece` bytes; the end
 // must be a clean eof.
 template <class Conn>
@@ -427,10 +436,8 @@ TEST(LocalSocketExchange, AnswersEarlyAndLate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
-    unix_stream::socket client(ioc), peer(ioc);
-    asio::local::connect_pair(client, peer);
-    client.non_blocking(true);
-    LocalSocket local(ioc.get_executor(), client.release());
+    unix_stream::socket peer(ioc);
+    LocalSocket local = localSocketTo(ioc, peer);
     error_code wec;
     if (c.delayMs < 0) asio::write(peer, asio::buffer(c.answer), wec);
     std::thread peerThread([&] {
@@ -493,10 +500,8 @@ TEST(LocalSocketExchange, HeadTakenAtOnceOrReadOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
-    unix_stream::socket client(ioc), peer(ioc);
-    asio::local::connect_pair(client, peer);
-    client.non_blocking(true);
-    LocalSocket local(ioc.get_executor(), client.release());
+    unix_stream::socket peer(ioc);
+    LocalSocket local = localSocketTo(ioc, peer);
     error_code wec;
     if (!c.before.empty()) asio::write(peer, asio::buffer(c.before), wec);
     if (c.after.empty() && c.name == "closed unanswered") peer.close();
